@@ -1,0 +1,3 @@
+#include "core/ewald.h"
+
+// Placeholder translation unit: the summation is filled in with its own change.

@@ -1,0 +1,85 @@
+#include "core/records.h"
+
+namespace tav {
+
+namespace {
+
+Vec3 scaled(const Vec3& v, std::int32_t factor) {
+    const double f = static_cast<double>(factor);
+    return Vec3{v.x * f, v.y * f, v.z * f};
+}
+
+}  // namespace
+
+std::uint64_t supercell_site_count(const ReadyModel& model) {
+    const auto& e = model.supercell_expansion;
+    if (e[0] <= 0 || e[1] <= 0 || e[2] <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(model.atoms.size()) * static_cast<std::uint64_t>(e[0]) *
+           static_cast<std::uint64_t>(e[1]) * static_cast<std::uint64_t>(e[2]);
+}
+
+std::vector<Site> expand_atoms_to_supercell(const ReadyModel& model) {
+    std::vector<Site> sites;
+    const std::uint64_t total = supercell_site_count(model);
+    if (total == 0) {
+        return sites;
+    }
+    sites.reserve(static_cast<std::size_t>(total));
+    const std::int32_t nx = model.supercell_expansion[0];
+    const std::int32_t ny = model.supercell_expansion[1];
+    const std::int32_t nz = model.supercell_expansion[2];
+    const double dnx = static_cast<double>(nx);
+    const double dny = static_cast<double>(ny);
+    const double dnz = static_cast<double>(nz);
+    for (std::int32_t i = 0; i < nx; ++i) {
+        for (std::int32_t j = 0; j < ny; ++j) {
+            for (std::int32_t k = 0; k < nz; ++k) {
+                for (const ReadyAtom& atom : model.atoms) {
+                    Site site;
+                    site.kind = atom.kind;
+                    site.x = (static_cast<double>(i) + atom.x) / dnx;
+                    site.y = (static_cast<double>(j) + atom.y) / dny;
+                    site.z = (static_cast<double>(k) + atom.z) / dnz;
+                    site.oxidation = atom.oxidation;
+                    sites.push_back(std::move(site));
+                }
+            }
+        }
+    }
+    return sites;
+}
+
+Lattice supercell_lattice(const ReadyModel& model) {
+    return Lattice{scaled(model.lattice.a, model.supercell_expansion[0]),
+                   scaled(model.lattice.b, model.supercell_expansion[1]),
+                   scaled(model.lattice.c, model.supercell_expansion[2])};
+}
+
+Structure structure_from_ready_model(const ReadyModel& model) {
+    Structure structure;
+    structure.title = model.output_prefix;
+    structure.lattice = model.lattice;
+    structure.fractional_coordinates = true;
+    structure.sites.reserve(model.atoms.size());
+    for (const ReadyAtom& atom : model.atoms) {
+        structure.sites.push_back(Site{atom.kind, atom.x, atom.y, atom.z, atom.oxidation});
+    }
+    return structure;
+}
+
+ReadyModel ready_model_from_structure(const Structure& structure, std::int32_t rg_find_factor) {
+    ReadyModel model;
+    model.lattice = structure.lattice;
+    model.atoms.reserve(structure.sites.size());
+    for (const Site& site : structure.sites) {
+        model.atoms.push_back(ReadyAtom{site.kind, site.oxidation, site.x, site.y, site.z});
+    }
+    model.supercell_expansion = {1, 1, 1};
+    model.rg_find_factor = rg_find_factor;
+    model.output_prefix = structure.title;
+    return model;
+}
+
+}  // namespace tav

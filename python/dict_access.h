@@ -1,0 +1,89 @@
+// The ways a converter reads a value out of a dict, each with the exception
+// it raises. Every converter of the binding layer goes through these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "core/records.h"
+
+namespace tav::python {
+
+namespace py = pybind11;
+
+inline constexpr const char* kMissingRequiredKey = "Missing required key: ";
+
+// Membership test of the optional form; a failing lookup propagates.
+bool has_key(const py::dict& d, const char* key);
+
+[[noreturn]] void throw_missing_key(const char* key);
+
+// Required form: membership test, then a converting cast.
+template <typename T>
+T require_value(const py::dict& d, const char* key) {
+    if (!has_key(d, key)) throw_missing_key(key);
+    return py::cast<T>(d[key]);
+}
+
+std::string require_string(const py::dict& d, const char* key);
+double require_double(const py::dict& d, const char* key);
+std::int32_t require_int(const py::dict& d, const char* key);
+std::vector<std::string> require_string_list(const py::dict& d, const char* key);
+
+// Optional form: the field keeps its default when the key is absent.
+template <typename T>
+void read_optional(const py::dict& d, const char* key, T& field) {
+    if (has_key(d, key)) field = py::cast<T>(d[key]);
+}
+
+// Item form: subscripting, so an absent key raises KeyError.
+py::object item(const py::dict& d, const char* key);
+
+// A dict is taken as it is, anything else goes through dict().
+py::dict as_dict(const py::handle& value);
+// A list is taken as it is, any other iterable goes through list().
+py::list as_list(const py::handle& value);
+
+// Record form.
+py::dict record(const py::dict& d, const char* key);
+
+// List form: each element turned into a dict and converted, in order.
+template <typename Convert>
+auto read_records(const py::handle& value, Convert convert)
+    -> std::vector<decltype(convert(std::declval<const py::dict&>()))> {
+    std::vector<decltype(convert(std::declval<const py::dict&>()))> out;
+    const py::list elements = as_list(value);
+    out.reserve(elements.size());
+    for (const py::handle element : elements) {
+        out.push_back(convert(as_dict(element)));
+    }
+    return out;
+}
+
+template <typename Convert>
+auto read_list(const py::dict& d, const char* key, Convert convert) {
+    return read_records(item(d, key), convert);
+}
+
+template <typename Convert>
+auto read_optional_list(const py::dict& d, const char* key, Convert convert) {
+    if (!has_key(d, key)) {
+        return decltype(read_records(py::handle(), convert)){};
+    }
+    return read_records(d[key], convert);
+}
+
+// Vector form: a sequence of exactly three numbers.
+Vec3 vec3_from_sequence(const py::handle& value);
+py::list vec3_to_list(const Vec3& v);
+
+// The sequence protocol check shared by the vector form and the other
+// fixed-length sequences (TypeError naming the type otherwise).
+py::sequence as_sequence(const py::handle& value);
+
+}  // namespace tav::python
