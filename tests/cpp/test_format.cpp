@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <string>
+
+#include "core/ewald.h"
+
+namespace {
+
+struct FixedCase {
+    double value;
+    int decimals;
+    const char* text;
+};
+
+class FormatFixed : public ::testing::TestWithParam<FixedCase> {};
+
+TEST_P(FormatFixed, MatchesClassicFixedConversion) {
+    const auto& c = GetParam();
+    EXPECT_EQ(tav::format_fixed(c.value, c.decimals), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatFixed,
+    ::testing::Values(FixedCase{2.5, 0, "2"}, FixedCase{3.5, 0, "4"}, FixedCase{0.125, 2, "0.12"},
+                      FixedCase{0.375, 2, "0.38"}, FixedCase{-0.0, 3, "-0.000"},
+                      FixedCase{-0.0, 10, "-0.0000000000"}, FixedCase{-0.0004, 3, "-0.000"},
+                      FixedCase{1e20, 2, "100000000000000000000.00"},
+                      // 0.1 is slightly above one tenth in binary.
+                      FixedCase{0.1, 20, "0.10000000000000000555"},
+                      FixedCase{-12.5, 10, "-12.5000000000"}, FixedCase{-3.125, 10, "-3.1250000000"},
+                      FixedCase{1234567.0, 1, "1234567.0"}, FixedCase{0.5, 0, "0"},
+                      FixedCase{1.0 / 3.0, 16, "0.3333333333333333"}));
+
+TEST(FormatFixedLocale, IgnoresTheProcessLocale) {
+    const char* chosen = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    if (chosen == nullptr) chosen = std::setlocale(LC_ALL, "C.UTF-8");
+    EXPECT_EQ(tav::format_fixed(1234.5, 2), "1234.50");
+    EXPECT_EQ(tav::format_energy_line(3, -12.5, 4, ""),
+              "RGFindFactor= 3: total_e= -12.5000000000 eV (-3.1250000000 eV/atom, Nsite= 4)");
+    std::setlocale(LC_ALL, "C");
+}
+
+TEST(FormatEnergyLine, AppendsSuffixAndNegativeFactor) {
+    EXPECT_EQ(tav::format_energy_line(-2, 8.0, 2, " (x)"),
+              "RGFindFactor= -2: total_e= 8.0000000000 eV (4.0000000000 eV/atom, Nsite= 2) (x)");
+}
+
+TEST(FormatFixedNonFinite, DoesNotThrow) {
+    EXPECT_FALSE(tav::format_fixed(std::nan(""), 10).empty());
+    EXPECT_EQ(tav::format_fixed(INFINITY, 2), "inf");
+}
+
+}  // namespace
