@@ -1,0 +1,161 @@
+#include "inputs/poscar.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "core/ewald.h"
+#include "inputs/text_lines.h"
+
+namespace tav {
+
+namespace {
+
+constexpr const char* kOpenFailure = "Could not open POSCAR file: ";
+constexpr const char* kTooShort = "POSCAR is too short: ";
+constexpr const char* kEmptyScale = "POSCAR scale line is empty: ";
+constexpr const char* kVectorPrefix = "POSCAR ";
+constexpr const char* kVectorSuffix = " must have at least 3 numeric values";
+constexpr const char* kSpeciesCountMismatch = "Species/count mismatch in POSCAR: ";
+constexpr const char* kEndedAfterSelective = "POSCAR ended after Selective dynamics line: ";
+constexpr const char* kUnknownMode = "Unknown coordinate mode in POSCAR: ";
+constexpr const char* kTooFewCoordinates = "POSCAR has fewer coordinate lines than expected: ";
+constexpr const char* kMalformedCoordinate = "Malformed coordinate line in POSCAR: ";
+
+constexpr int kCoordinateDecimals = 10;
+
+bool begins_with_either(const std::string& text, char lower_case, char upper_case) {
+    return !text.empty() && (text[0] == lower_case || text[0] == upper_case);
+}
+
+Vec3 scaled(const Vec3& v, double scale) { return Vec3{v.x * scale, v.y * scale, v.z * scale}; }
+
+void append_fixed_triple(std::string& out, double x, double y, double z) {
+    out += ' ';
+    out += format_fixed(x, kCoordinateDecimals);
+    out += ' ';
+    out += format_fixed(y, kCoordinateDecimals);
+    out += ' ';
+    out += format_fixed(z, kCoordinateDecimals);
+}
+
+}  // namespace
+
+std::vector<std::string> read_poscar_lines(const std::string& path) {
+    return read_text_lines(path, kOpenFailure, true);
+}
+
+Vec3 parse_lattice_vector_line(const std::string& line, const std::string& name) {
+    const std::vector<std::string> tokens = split_whitespace(line);
+    if (tokens.size() < 3) throw std::runtime_error(kVectorPrefix + name + kVectorSuffix);
+    const double x = parse_real(tokens[0]);
+    const double y = parse_real(tokens[1]);
+    const double z = parse_real(tokens[2]);
+    return Vec3{x, y, z};
+}
+
+Structure read_poscar_file(const std::string& path) {
+    const std::vector<std::string> lines = read_poscar_lines(path);
+    if (lines.size() < 8) throw std::runtime_error(kTooShort + path);
+
+    Structure structure;
+    structure.title = trim(lines[0]);
+
+    const std::vector<std::string> scale_tokens = split_whitespace(lines[1]);
+    if (scale_tokens.empty()) throw std::runtime_error(kEmptyScale + path);
+    const double scale = parse_real(scale_tokens[0]);
+
+    structure.lattice.a = scaled(parse_lattice_vector_line(lines[2], "vec_a"), scale);
+    structure.lattice.b = scaled(parse_lattice_vector_line(lines[3], "vec_b"), scale);
+    structure.lattice.c = scaled(parse_lattice_vector_line(lines[4], "vec_c"), scale);
+
+    const std::vector<std::string> species = split_whitespace(lines[5]);
+    const std::vector<std::string> count_tokens = split_whitespace(lines[6]);
+    if (species.size() != count_tokens.size()) {
+        throw std::runtime_error(kSpeciesCountMismatch + path);
+    }
+    std::vector<std::int32_t> counts;
+    counts.reserve(count_tokens.size());
+    for (const std::string& token : count_tokens) counts.push_back(parse_int32(token));
+
+    std::string mode = trim(lines[7]);
+    std::size_t first_coordinate_line = 8;
+    if (begins_with_either(mode, 's', 'S')) {
+        if (lines.size() == 8) throw std::runtime_error(kEndedAfterSelective + path);
+        mode = trim(lines[8]);
+        first_coordinate_line = 9;
+    }
+    if (begins_with_either(mode, 'd', 'D')) {
+        structure.fractional_coordinates = true;
+    } else if (begins_with_either(mode, 'c', 'C')) {
+        structure.fractional_coordinates = false;
+    } else {
+        throw std::runtime_error(kUnknownMode + mode);
+    }
+
+    // Summed in 64 bits; the check against the lines present comes before any
+    // room is reserved, so a huge declared count allocates nothing.
+    std::uint64_t needed = 0;
+    for (std::int32_t n : counts) {
+        if (n > 0) needed += static_cast<std::uint64_t>(n);
+    }
+    const std::uint64_t available = lines.size() - first_coordinate_line;
+    if (available < needed) throw std::runtime_error(kTooFewCoordinates + path);
+
+    structure.sites.reserve(static_cast<std::size_t>(needed));
+    std::size_t line_index = first_coordinate_line;
+    for (std::size_t s = 0; s < species.size(); ++s) {
+        for (std::int32_t k = 0; k < counts[s]; ++k, ++line_index) {
+            const std::vector<std::string> tokens = split_whitespace(lines[line_index]);
+            if (tokens.size() < 3) throw std::runtime_error(kMalformedCoordinate + path);
+            Site site;
+            site.kind = species[s];
+            site.x = parse_real(tokens[0]);
+            site.y = parse_real(tokens[1]);
+            site.z = parse_real(tokens[2]);
+            // Cartesian positions are lengths in the file's unit and take the
+            // scale like the lattice rows; fractional positions are scale-free.
+            if (!structure.fractional_coordinates) {
+                site.x *= scale;
+                site.y *= scale;
+                site.z *= scale;
+            }
+            structure.sites.push_back(std::move(site));
+        }
+    }
+    return structure;
+}
+
+std::string format_lattice_row(const Vec3& vec) {
+    std::string row;
+    append_fixed_triple(row, vec.x, vec.y, vec.z);
+    return row;
+}
+
+std::string write_poscar_text(const ReadyModel& ready) {
+    std::string text = ready.output_prefix;
+    text += "\n1.0\n";
+    text += format_lattice_row(ready.lattice.a);
+    text += '\n';
+    text += format_lattice_row(ready.lattice.b);
+    text += '\n';
+    text += format_lattice_row(ready.lattice.c);
+    text += "\n ";
+    for (std::size_t i = 0; i < ready.poscar_species_counts.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += ready.poscar_species_counts[i].kind;
+    }
+    text += "\n ";
+    for (std::size_t i = 0; i < ready.poscar_species_counts.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += std::to_string(ready.poscar_species_counts[i].count);
+    }
+    text += "\nDirect\n";
+    for (std::size_t i = 0; i < ready.atoms.size(); ++i) {
+        if (i > 0) text += '\n';
+        const ReadyAtom& atom = ready.atoms[i];
+        append_fixed_triple(text, atom.x, atom.y, atom.z);
+    }
+    return text;
+}
+
+}  // namespace tav

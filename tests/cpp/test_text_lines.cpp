@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "inputs/text_lines.h"
+#include "temp_text_file.h"
+
+namespace {
+
+using tav::parse_int32;
+using tav::parse_real;
+
+// ---------------------------------------------------------------- integers
+
+struct IntCase {
+    const char* token;
+    std::int32_t value;
+};
+
+class IntegerConversion : public ::testing::TestWithParam<IntCase> {};
+
+TEST_P(IntegerConversion, ReadsTheLeadingNumber) {
+    EXPECT_EQ(parse_int32(GetParam().token), GetParam().value) << GetParam().token;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntegerConversion,
+    ::testing::Values(IntCase{"12abc", 12}, IntCase{"2.5", 2}, IntCase{"+064", 64},
+                      IntCase{" \t-5", -5}, IntCase{"0", 0}, IntCase{"-0", 0},
+                      IntCase{"2147483647", 2147483647}, IntCase{"-2147483648", -2147483647 - 1},
+                      IntCase{"00000000000000000000000000042", 42}, IntCase{"0x10", 0},
+                      IntCase{"7e3", 7}));
+
+struct BadCase {
+    const char* token;
+    bool out_of_range;  // false: invalid argument
+};
+
+class IntegerConversionErrors : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(IntegerConversionErrors, ThrowsTheStandardMessage) {
+    const auto& c = GetParam();
+    if (c.out_of_range) {
+        try {
+            parse_int32(c.token);
+            FAIL() << c.token;
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "stoi argument out of range");
+        }
+    } else {
+        try {
+            parse_int32(c.token);
+            FAIL() << c.token;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "invalid stoi argument");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntegerConversionErrors,
+                         ::testing::Values(BadCase{"", false}, BadCase{"abc", false},
+                                           BadCase{"-", false}, BadCase{"+", false},
+                                           BadCase{"- 5", false}, BadCase{".5", false},
+                                           BadCase{"   ", false}, BadCase{"2147483648", true},
+                                           BadCase{"-2147483649", true},
+                                           BadCase{"99999999999999999999999999", true}));
+
+// ---------------------------------------------------------------- reals
+
+struct RealCase {
+    const char* token;
+    double value;
+};
+
+class RealConversion : public ::testing::TestWithParam<RealCase> {};
+
+TEST_P(RealConversion, ReadsTheLongestLeadingNumber) {
+    const auto& c = GetParam();
+    const double got = parse_real(c.token);
+    // Bit-for-bit: the expected literals are correctly rounded by the compiler.
+    EXPECT_EQ(got, c.value) << c.token;
+    EXPECT_EQ(std::signbit(got), std::signbit(c.value)) << c.token;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RealConversion,
+    ::testing::Values(RealCase{"0.5x", 0.5}, RealCase{"1e3", 1000.0}, RealCase{"-2.5E-1", -0.25},
+                      RealCase{".5", 0.5}, RealCase{"5.", 5.0}, RealCase{"+1", 1.0},
+                      RealCase{"1e", 1.0}, RealCase{"1e+", 1.0}, RealCase{"2.5e-x", 2.5},
+                      RealCase{"  7", 7.0}, RealCase{"-0", -0.0}, RealCase{"0.1", 0.1},
+                      RealCase{"2.2250738585072011e-308", 2.2250738585072011e-308},
+                      RealCase{"1.7976931348623157e308", 1.7976931348623157e308},
+                      RealCase{"4e-320", 4e-320}, RealCase{"1e-400", 0.0},
+                      RealCase{"-1e-400", -0.0}, RealCase{"1e-99999999999999999999", 0.0},
+                      RealCase{"0x1p3", 8.0}, RealCase{"-0x.8", -0.5}, RealCase{"0X1.8P1", 3.0},
+                      RealCase{"0x", 0.0}, RealCase{"0xg", 0.0}, RealCase{"0e999999999", 0.0},
+                      RealCase{"inf", std::numeric_limits<double>::infinity()},
+                      RealCase{"-Infinity", -std::numeric_limits<double>::infinity()},
+                      RealCase{"INFx", std::numeric_limits<double>::infinity()},
+                      RealCase{"1.000000000000000000000000000000000000001", 1.0}));
+
+TEST(RealConversionWords, NotANumberWords) {
+    EXPECT_TRUE(std::isnan(parse_real("nan")));
+    EXPECT_TRUE(std::isnan(parse_real("NaN(123)")));
+    EXPECT_TRUE(std::signbit(parse_real("-nan")));
+}
+
+class RealConversionErrors : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(RealConversionErrors, ThrowsTheStandardMessage) {
+    const auto& c = GetParam();
+    try {
+        parse_real(c.token);
+        FAIL() << c.token;
+    } catch (const std::out_of_range& e) {
+        EXPECT_TRUE(c.out_of_range) << c.token;
+        EXPECT_STREQ(e.what(), "stold argument out of range");
+    } catch (const std::invalid_argument& e) {
+        EXPECT_FALSE(c.out_of_range) << c.token;
+        EXPECT_STREQ(e.what(), "invalid stold argument");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RealConversionErrors,
+                         ::testing::Values(BadCase{"", false}, BadCase{".", false},
+                                           BadCase{"e5", false}, BadCase{"x1", false},
+                                           BadCase{"+", false}, BadCase{"-.", false},
+                                           BadCase{"#1", false}, BadCase{"in", false},
+                                           BadCase{"1e400", true}, BadCase{"-1e400", true},
+                                           BadCase{"1e99999999999999999999", true},
+                                           BadCase{"0x1p1030", true},
+                                           BadCase{"1797693134862315807937e288", true}));
+
+TEST(RealConversionLocale, IgnoresTheProcessLocale) {
+    const char* chosen = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    if (chosen == nullptr) chosen = std::setlocale(LC_ALL, "fr_FR.UTF-8");
+    EXPECT_EQ(parse_real("1.5"), 1.5);
+    EXPECT_EQ(parse_real("1,5"), 1.0);
+    std::setlocale(LC_ALL, "C");
+}
+
+// ---------------------------------------------------------------- trim and split
+
+TEST(Trim, RemovesExactlyFourCharacters) {
+    EXPECT_EQ(tav::trim(" \t\r\n x y \r\n\t "), "x y");
+    EXPECT_EQ(tav::trim("\vx\f"), "\vx\f");
+    EXPECT_EQ(tav::trim(" \t\r\n"), "");
+    EXPECT_EQ(tav::trim(""), "");
+}
+
+TEST(SplitWhitespace, SplitsAtSixCharacters) {
+    EXPECT_EQ(tav::split_whitespace(" a\tb\vc\fd\re\nf  "),
+              (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+    EXPECT_TRUE(tav::split_whitespace("").empty());
+    EXPECT_TRUE(tav::split_whitespace(" \v\f\t").empty());
+    // Bytes outside ASCII are ordinary characters.
+    EXPECT_EQ(tav::split_whitespace("\xc3\xa9 \xff"),
+              (std::vector<std::string>{"\xc3\xa9", "\xff"}));
+}
+
+// ---------------------------------------------------------------- line reading
+
+struct LinesCase {
+    const char* name;
+    std::string content;
+    bool strip_carriage_return;
+    std::vector<std::string> lines;
+};
+
+class LineReading : public ::testing::TestWithParam<LinesCase> {};
+
+TEST_P(LineReading, SplitsAtLineFeeds) {
+    const auto& c = GetParam();
+    tav_test::TempTextFile file(c.content);
+    EXPECT_EQ(tav::read_text_lines(file.path(), "x: ", c.strip_carriage_return), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineReading,
+    ::testing::Values(
+        LinesCase{"Empty", "", true, {}},
+        LinesCase{"FinalFeedStartsNoLine", "a\nb\n", true, {"a", "b"}},
+        LinesCase{"LastLineWithoutFeed", "a\nb", true, {"a", "b"}},
+        LinesCase{"LoneFeed", "\n", true, {""}},
+        LinesCase{"BlankLinesKept", "a\n\n\nb", true, {"a", "", "", "b"}},
+        LinesCase{"CarriageReturnBeforeFeed", "a\r\nb\r\n", true, {"a", "b"}},
+        LinesCase{"CarriageReturnKept", "a\r\nb\r\n", false, {"a\r", "b\r"}},
+        LinesCase{"CarriageReturnWithoutFeed", "a\r\nb\r", true, {"a", "b\r"}},
+        LinesCase{"InnerCarriageReturn", "a\rb\n", true, {"a\rb"}},
+        LinesCase{"NulBytes", std::string("a\0b\n", 4), true, {std::string("a\0b", 3)}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LineReadingErrors, NamesThePathAsGiven) {
+    const std::string missing = ::testing::TempDir() + "no_such_dir/../no_such_file.txt";
+    try {
+        tav::read_text_lines(missing, "Could not open thing: ", true);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not open thing: " + missing);
+    }
+    // A directory opens but cannot be read as a file.
+    try {
+        tav::read_text_lines(::testing::TempDir(), "Could not open thing: ", true);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not open thing: " + ::testing::TempDir());
+    }
+}
+
+}  // namespace
