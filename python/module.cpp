@@ -21,15 +21,15 @@ void define_module(py::module_& m) {
     // [1 guide]
     // [2 solve]
     // [3 run]
-    // [4 parse_guider_text_file]
-    // [5 parse_add_sites_monte_carlo_spec]
+    m.def("parse_guider_text_file", &bind_parse_guider_text_file);
+    m.def("parse_add_sites_monte_carlo_spec", &bind_parse_add_sites_monte_carlo_spec);
     // [6 run_add_sites_monte_carlo]
     // [7 parse_guider_text_to_guide_input]
     // [8 parse_guider_text_to_run_input]
     // [9 compute_supercell_expansion]
     // [10 compute_recipe_allocation]
     // [11 write_ready_file_text]
-    // [12 write_poscar_text]
+    m.def("write_poscar_text", &bind_write_poscar_text, py::arg("ready"));
     // [13 decode_candidate_assignment]
     // [14 decode_candidate_assignment_ld]
     // [15 parse_wyc_file]

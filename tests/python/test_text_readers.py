@@ -1,0 +1,299 @@
+"""The guider text file, the add-sites spec text and POSCAR text, through the module."""
+
+import pytest
+
+import _tavpy
+
+RECIPE_HEADER = "====InputFilename_Prefix_SapceGroup_Recipe_List===="
+
+GUIDER_TEXT = (
+    "Target Li 0.25 Co 0.5 Li 0.5\n"
+    "NumberFixedAt O\n"
+    "NTargetSites 16\n"
+    "ABCWeights 1 2 3\n"
+    "SkipRGOptimization True\n"
+    "WhichVASP /opt/vasp\n"
+    "strange line\n"
+    "====IonList====\n"
+    "Li 1\n"
+    "Co +3\n"
+    "STOP\n"
+    "=====SH_Header_forTAV\n"
+    "#PBS -l nodes=1\n"
+    "STOP\n"
+    f"{RECIPE_HEADER}\n"
+    "POSCAR_1 run1 225 NRecipe=1 (Li -> Li Co)\n"
+    "STOP\n"
+)
+
+GUIDER_KEYS = [
+    "target_fractions",
+    "number_fixed_at",
+    "n_target_sites",
+    "options",
+    "ion_list",
+    "recipe_lines",
+    "sections",
+    "scalar_fields",
+    "sh_header_for_tav",
+    "sh_header_for_vasp",
+    "unknown_lines",
+]
+
+OPTION_KEYS = [
+    "n_random_seeds",
+    "shell_width",
+    "wyc_identity_length",
+    "abc_weights",
+    "chop_level",
+    "target_cpu_time_sec",
+    "strict_no_added_sites",
+    "skip_rg_optimization",
+    "skip_ewald_evaluation",
+]
+
+
+def write(tmp_path, name, content):
+    path = tmp_path / name
+    path.write_bytes(content.encode() if isinstance(content, str) else content)
+    return str(path)
+
+
+# ------------------------------------------------------------------ guider file
+
+
+def test_guider_dict_form(tmp_path):
+    result = _tavpy.parse_guider_text_file(write(tmp_path, "guider.txt", GUIDER_TEXT))
+    assert list(result) == GUIDER_KEYS
+    assert list(result["options"]) == OPTION_KEYS
+    # A repeated kind keeps its first place and its last value.
+    assert list(result["target_fractions"].items()) == [("Li", 0.5), ("Co", 0.5)]
+    assert result["scalar_fields"][0] == {"key": "Target", "value": "Target Li 0.25 Co 0.5 Li 0.5"}
+    assert [list(f) for f in result["scalar_fields"]] == [["key", "value"]] * 6
+    assert result["number_fixed_at"] == "O"
+    assert result["n_target_sites"] == 16
+    options = result["options"]
+    assert options["abc_weights"] == [1.0, 2.0, 3.0]
+    assert options["skip_rg_optimization"] is True
+    assert options["strict_no_added_sites"] is False
+    assert options["n_random_seeds"] == 2000
+    assert options["chop_level"] == 100.0
+    assert result["ion_list"] == {"Li": 1.0, "Co": 3.0}
+    (line,) = result["recipe_lines"]
+    assert list(line) == [
+        "poscar_filename",
+        "output_prefix",
+        "space_group",
+        "declared_n_recipe",
+        "recipes",
+        "raw_line",
+    ]
+    assert line["recipes"] == [{"from": "Li", "to": ["Li", "Co"]}]
+    assert list(line["recipes"][0]) == ["from", "to"]
+    assert line["space_group"] == 225 and line["declared_n_recipe"] == 1
+    assert [s["header"] for s in result["sections"]] == [
+        "====IonList====",
+        "=====SH_Header_forTAV",
+        RECIPE_HEADER,
+    ]
+    assert list(result["sections"][0]) == ["header", "lines"]
+    assert result["sh_header_for_tav"] == ["#PBS -l nodes=1"]
+    assert result["sh_header_for_vasp"] == []
+    assert result["unknown_lines"] == ["strange line"]
+
+
+def test_guider_path_as_bytes_and_positional_only(tmp_path):
+    path = write(tmp_path, "guider.txt", GUIDER_TEXT)
+    assert _tavpy.parse_guider_text_file(path.encode())["n_target_sites"] == 16
+    with pytest.raises(TypeError):
+        _tavpy.parse_guider_text_file(path=path)
+
+
+GUIDER_BASE = f"Target Li 1\nNTargetSites 4\n{RECIPE_HEADER}\nP p 1 x (Li -> Co)\nSTOP\n"
+
+
+@pytest.mark.parametrize(
+    "content, exception, message, with_path",
+    [
+        ("", RuntimeError, "Missing Target block in guider text file: ", True),
+        ("Target Li 1\nNTargetSites 0\n", RuntimeError, "Missing NTargetSites in guider text file: ", True),
+        (
+            "Target Li 1\r\nNTargetSites 4\r\n",
+            RuntimeError,
+            "Missing InputFilename/Recipe block in guider text file: ",
+            True,
+        ),
+        ("Target Li 0.5 Co\n" + GUIDER_BASE, RuntimeError, "Malformed Target line", False),
+        ("NTargetSites 8 sites\n" + GUIDER_BASE, ValueError, "invalid stoi argument", False),
+        ("NTargetSites 4294967296\n" + GUIDER_BASE, IndexError, "stoi argument out of range", False),
+        ("Target Li x\n", ValueError, "invalid stold argument", False),
+        ("Target Li 1e999\n", IndexError, "stold argument out of range", False),
+        (f"{RECIPE_HEADER}\nP p 1 (Li->Co)\n", RuntimeError, "Malformed guider recipe line", False),
+        ("NRandomSeeds\n" + GUIDER_BASE, ValueError, "invalid stoi argument", False),
+    ],
+)
+def test_guider_errors(tmp_path, content, exception, message, with_path):
+    path = write(tmp_path, "guider.txt", content)
+    expected = message + path if with_path else message
+    with pytest.raises(exception) as info:
+        _tavpy.parse_guider_text_file(path)
+    assert str(info.value) == expected
+
+
+def test_guider_missing_file(tmp_path):
+    path = str(tmp_path / "absent.txt")
+    with pytest.raises(RuntimeError) as info:
+        _tavpy.parse_guider_text_file(path)
+    assert str(info.value) == "Could not open guider text file: " + path
+
+
+def test_guider_text_that_is_not_utf8(tmp_path):
+    path = write(tmp_path, "guider.txt", b"caf\xe9 au lait\n" + GUIDER_BASE.encode())
+    with pytest.raises(UnicodeDecodeError):
+        _tavpy.parse_guider_text_file(path)
+    # The failure leaves nothing behind.
+    assert _tavpy.parse_guider_text_file(write(tmp_path, "ok.txt", GUIDER_BASE))["unknown_lines"] == []
+
+
+# ------------------------------------------------------------------ spec text
+
+SPEC_KEYS = [
+    "present",
+    "n_add_kind",
+    "add_meshes",
+    "min_distance_between_added_sites",
+    "n_monte_carlo",
+    "monte_carlo_monitor_index",
+    "added_kinds",
+]
+
+
+def test_spec_without_count_line(tmp_path):
+    result = _tavpy.parse_add_sites_monte_carlo_spec(write(tmp_path, "spec.txt", "AddMeshes 1 1 1\n"))
+    assert list(result) == SPEC_KEYS
+    assert result == {
+        "present": False,
+        "n_add_kind": 0,
+        "add_meshes": [0.0, 0.0, 0.0],
+        "min_distance_between_added_sites": 0.0,
+        "n_monte_carlo": 0,
+        "monte_carlo_monitor_index": 0,
+        "added_kinds": [],
+    }
+
+
+def test_spec_dict_form(tmp_path):
+    text = (
+        "# added lithium\r\n"
+        "NAddKind 1\r\n"
+        "AddMeshes 0.5 0.5 1\r\n"
+        "MinDistanceBetweenAddedSites 1.5\r\n"
+        "NMonteCarlo 10\r\n"
+        "MonteCarloMonitorIndex 5\r\n"
+        "Li 2 1.0 O -0.5 1.5 2.5\r\n"
+    )
+    result = _tavpy.parse_add_sites_monte_carlo_spec(write(tmp_path, "spec.txt", text))
+    assert list(result) == SPEC_KEYS
+    assert result["present"] is True
+    assert result["add_meshes"] == [0.5, 0.5, 1.0]
+    assert result["n_monte_carlo"] == 10
+    (kind,) = result["added_kinds"]
+    assert list(kind) == ["kind", "n_added", "oxidation", "neighbor_kinds"]
+    assert kind["neighbor_kinds"] == [{"kind": "O", "doxidation": -0.5, "dist_min": 1.5, "dist_max": 2.5}]
+    assert list(kind["neighbor_kinds"][0]) == ["kind", "doxidation", "dist_min", "dist_max"]
+
+
+SCALARS = "AddMeshes 1 1 1\nMinDistanceBetweenAddedSites 0\nNMonteCarlo 1\nMonteCarloMonitorIndex 0\n"
+
+
+@pytest.mark.parametrize(
+    "content, exception, message",
+    [
+        ("NAddKind\n", RuntimeError, "Malformed NAddKind line in "),
+        ("NAddKind 1\n", RuntimeError, "Missing add-sites Monte Carlo scalar fields in "),
+        ("NAddKind 2\n" + SCALARS + "Li 1 1\n", RuntimeError, "ADDEDKIND count does not match NAddKind in "),
+        ("NAddKind 1\n" + SCALARS + "Li 1 1 O 0\n", RuntimeError, "Malformed NEIGHBORKIND payload in "),
+        ("NAddKind 1\nAddMeshes 1 1\n", RuntimeError, "Malformed AddMeshes line in "),
+        ("NAddKind 1\n" + SCALARS + "Li many 1\n", ValueError, "invalid stoi argument"),
+        ("NAddKind 1\n" + SCALARS + "Li 1 -1e500\n", IndexError, "stold argument out of range"),
+        ("NAddKind 1\nNMonteCarlo 99999999999\n", IndexError, "stoi argument out of range"),
+    ],
+)
+def test_spec_errors(tmp_path, content, exception, message):
+    path = write(tmp_path, "spec.txt", content)
+    with pytest.raises(exception) as info:
+        _tavpy.parse_add_sites_monte_carlo_spec(path)
+    expected = message + path if exception is RuntimeError else message
+    assert str(info.value) == expected
+
+
+def test_spec_missing_file(tmp_path):
+    path = str(tmp_path / "absent_spec.txt")
+    with pytest.raises(RuntimeError) as info:
+        _tavpy.parse_add_sites_monte_carlo_spec(path)
+    assert str(info.value) == "Could not open solver text file: " + path
+
+
+# ------------------------------------------------------------------ POSCAR text
+
+
+def ready_model(**changes):
+    model = {
+        "lattice": {"a": [4.2, 0.0, 0.0], "b": [0.0, 4.2, 0.0], "c": [0.0, 0.0, 8.5]},
+        "atoms": [
+            {"kind": "Li", "oxidation": 1.0, "x": 0.0, "y": 0.0, "z": 0.0},
+            {"kind": "O", "oxidation": -2.0, "x": 0.5, "y": 0.5, "z": 1.0 / 3.0},
+        ],
+        "poscar_species_counts": [{"kind": "Li", "count": 1}, {"kind": "O", "count": 1}],
+        "supercell_expansion": [2, 2, 2],
+        "rg_find_factor": 1,
+        "output_prefix": "LiO test",
+        "recipes": [],
+    }
+    model.update(changes)
+    return model
+
+
+def test_poscar_text_layout():
+    assert _tavpy.write_poscar_text(ready_model()) == (
+        "LiO test\n"
+        "1.0\n"
+        " 4.2000000000 0.0000000000 0.0000000000\n"
+        " 0.0000000000 4.2000000000 0.0000000000\n"
+        " 0.0000000000 0.0000000000 8.5000000000\n"
+        " Li O\n"
+        " 1 1\n"
+        "Direct\n"
+        " 0.0000000000 0.0000000000 0.0000000000\n"
+        " 0.5000000000 0.5000000000 0.3333333333"
+    )
+
+
+def test_poscar_text_without_atoms_by_keyword():
+    text = _tavpy.write_poscar_text(ready=ready_model(atoms=[], poscar_species_counts=[]))
+    assert text.endswith("\n \n \nDirect\n")
+
+
+@pytest.mark.parametrize(
+    "missing, exception, message",
+    [
+        ("lattice", KeyError, "'lattice'"),
+        ("supercell_expansion", KeyError, "'supercell_expansion'"),
+        ("rg_find_factor", RuntimeError, "Missing required key: rg_find_factor"),
+        ("output_prefix", RuntimeError, "Missing required key: output_prefix"),
+        ("atoms", KeyError, "'atoms'"),
+    ],
+)
+def test_poscar_model_errors(missing, exception, message):
+    model = ready_model()
+    del model[missing]
+    with pytest.raises(exception) as info:
+        _tavpy.write_poscar_text(model)
+    assert str(info.value) == message
+
+
+def test_poscar_text_that_is_not_utf8():
+    with pytest.raises(UnicodeDecodeError):
+        _tavpy.write_poscar_text(ready_model(output_prefix=b"\xff\xfe"))
+    with pytest.raises(TypeError):
+        _tavpy.write_poscar_text([])
