@@ -146,27 +146,84 @@ bool within_rule(const CompiledRule& rule, double distance) {
            (rule.dist_max > kUnboundedNeighborDistance || distance <= rule.dist_max);
 }
 
+// Scans sites [begin, end) for the rule's nearest qualifying site; a strictly
+// smaller distance replaces the current choice, so ties keep the lower index.
+void scan_rule(const Lattice& lattice, const SiteTable& sites, std::size_t begin, std::size_t end,
+               const Vec3& candidate, const CompiledRule& rule, std::int32_t& chosen, double& best) {
+    for (std::size_t s = begin; s < end; ++s) {
+        if (sites.kinds[s] != rule.kind) continue;
+        const double distance = image_distance(lattice, candidate, sites.positions[s]);
+        if (within_rule(rule, distance) && (chosen < 0 || distance < best)) {
+            best = distance;
+            chosen = static_cast<std::int32_t>(s);
+        }
+    }
+}
+
 // Fills `nearest` with one site per rule; false when some rule has none.
 bool find_nearest_per_rule(const Lattice& lattice, const SiteTable& sites, const Vec3& candidate,
                            const std::vector<CompiledRule>& rules, std::int32_t* nearest) {
-    const std::size_t n = sites.size();
     for (std::size_t r = 0; r < rules.size(); ++r) {
-        const CompiledRule& rule = rules[r];
-        double best = std::numeric_limits<double>::infinity();
         std::int32_t chosen = -1;
-        for (std::size_t s = 0; s < n; ++s) {
-            if (sites.kinds[s] != rule.kind) continue;
-            const double distance = image_distance(lattice, candidate, sites.positions[s]);
-            if (within_rule(rule, distance) && (chosen < 0 || distance < best)) {
-                best = distance;
-                chosen = static_cast<std::int32_t>(s);
-            }
-        }
+        double best = 0.0;
+        scan_rule(lattice, sites, 0, sites.size(), candidate, rules[r], chosen, best);
         if (chosen < 0) return false;
         nearest[r] = chosen;
     }
     return true;
 }
+
+// The input sites never move, so each mesh point's nearest qualifying input
+// site per rule is found once per call and kept; only the sites added in a
+// trial are scanned again. Input indices are below added ones, so an added
+// site replaces the kept choice only when strictly nearer, as in one scan.
+class InputNeighborCache {
+public:
+    // Beyond this many entries the cache would cost more memory than the
+    // mesh itself is worth; the scans then run in full.
+    static constexpr std::size_t kMaxEntries = std::size_t{1} << 22;
+
+    InputNeighborCache(std::size_t n_points, std::size_t n_rules)
+        : n_rules_(n_rules),
+          enabled_(n_rules > 0 && n_points <= kMaxEntries / n_rules) {
+        if (enabled_) entries_.assign(n_points * n_rules, Entry{});
+    }
+
+    bool nearest(const Lattice& lattice, const SiteTable& sites, std::size_t n_input,
+                 std::uint32_t point, const Vec3& candidate, const std::vector<CompiledRule>& rules,
+                 std::int32_t* nearest) {
+        for (std::size_t r = 0; r < rules.size(); ++r) {
+            std::int32_t chosen = -1;
+            double best = 0.0;
+            if (enabled_) {
+                Entry& entry = entries_[static_cast<std::size_t>(point) * n_rules_ + r];
+                if (!entry.known) {
+                    scan_rule(lattice, sites, 0, n_input, candidate, rules[r], entry.site,
+                              entry.distance);
+                    entry.known = true;
+                }
+                chosen = entry.site;
+                best = entry.distance;
+            } else {
+                scan_rule(lattice, sites, 0, n_input, candidate, rules[r], chosen, best);
+            }
+            scan_rule(lattice, sites, n_input, sites.size(), candidate, rules[r], chosen, best);
+            if (chosen < 0) return false;
+            nearest[r] = chosen;
+        }
+        return true;
+    }
+
+private:
+    struct Entry {
+        std::int32_t site = -1;
+        bool known = false;
+        double distance = 0.0;
+    };
+    std::size_t n_rules_;
+    bool enabled_;
+    std::vector<Entry> entries_;
+};
 
 bool spacing_ok(const Lattice& lattice, const SiteTable& sites, const Vec3& candidate,
                 double min_distance, std::size_t n_input_sites) {
@@ -448,6 +505,10 @@ AddSitesMonteCarloResult run_add_sites_trials(const Structure& structure,
     working.oxidations.reserve(setup.max_sites);
     std::vector<OxidationModification> accumulated;
     accumulated.reserve((setup.max_sites - n_input) * setup.max_rules);
+    std::vector<InputNeighborCache> input_neighbors;
+    for (const CompiledKind& kind : setup.kinds) {
+        input_neighbors.emplace_back(setup.mesh.size(), kind.rules.size());
+    }
     std::vector<std::int32_t> nearest(setup.max_rules, -1);
     std::vector<OxidationModification> candidate_changes(setup.max_rules);
 
@@ -471,11 +532,14 @@ AddSitesMonteCarloResult run_add_sites_trials(const Structure& structure,
                 bool accepted = false;
                 for (const std::uint32_t p : order) {
                     const Vec3& candidate = setup.mesh[p];
-                    if (!spacing_ok(lattice, working, candidate,
-                                    spec.min_distance_between_added_sites, n_input)) {
+                    // Both tests are pure; the rules come first because their
+                    // input-site part is kept across placements.
+                    if (!input_neighbors[a].nearest(lattice, working, n_input, p, candidate, rules,
+                                                    nearest.data())) {
                         continue;
                     }
-                    if (!find_nearest_per_rule(lattice, working, candidate, rules, nearest.data())) {
+                    if (!spacing_ok(lattice, working, candidate,
+                                    spec.min_distance_between_added_sites, n_input)) {
                         continue;
                     }
                     fill_modifications(nearest.data(), rules, setup.secondary[a],

@@ -1,3 +1,9 @@
+// GCC 12 reports a false maybe-uninitialized inside the standard regex
+// automaton (used here only as a test oracle) when building with sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <regex>
