@@ -113,11 +113,27 @@ ScannedNumber scan_positional(std::string_view text, std::size_t pos, bool hex) 
     return out;
 }
 
+// Leading white space and an optional sign, as both conversions read them;
+// returns the position after them.
+std::size_t skip_space_and_sign(std::string_view token, bool& negative) {
+    std::size_t i = 0;
+    while (i < token.size() && is_space(token[i])) ++i;
+    negative = false;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
+        negative = token[i] == '-';
+        ++i;
+    }
+    return i;
+}
+
 }  // namespace
 
 std::vector<std::string> read_text_lines(const std::string& path,
                                          const std::string& open_failure_prefix,
                                          bool strip_carriage_return) {
+    // The file system would see a path with a NUL byte cut short and open
+    // some other file; no file has such a name.
+    if (path.find('\0') != std::string::npos) throw std::runtime_error(open_failure_prefix + path);
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in.is_open()) throw std::runtime_error(open_failure_prefix + path);
     std::string content;
@@ -165,13 +181,8 @@ std::vector<std::string> split_whitespace(std::string_view text) {
 }
 
 std::int32_t parse_int32(std::string_view token) {
-    std::size_t i = 0;
-    while (i < token.size() && is_space(token[i])) ++i;
     bool negative = false;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
-        negative = token[i] == '-';
-        ++i;
-    }
+    std::size_t i = skip_space_and_sign(token, negative);
     if (i >= token.size() || !is_digit(token[i])) throw std::invalid_argument(kInvalidIntegerText);
     // The magnitude saturates just above the 32-bit range, so any number of
     // digits is read without overflow.
@@ -190,13 +201,8 @@ std::int32_t parse_int32(std::string_view token) {
 }
 
 double parse_real(std::string_view token) {
-    std::size_t i = 0;
-    while (i < token.size() && is_space(token[i])) ++i;
     bool negative = false;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
-        negative = token[i] == '-';
-        ++i;
-    }
+    std::size_t i = skip_space_and_sign(token, negative);
     const char* const base = token.data();
     double value = 0.0;
 

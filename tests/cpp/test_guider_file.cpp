@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "inputs/guider_file.h"
+#include "reader_errors.h"
 #include "temp_text_file.h"
 
 namespace {
 
+using tav_test::ErrorKind;
 using tav_test::TempTextFile;
 
 const char* const kRecipeHeader = "====InputFilename_Prefix_SapceGroup_Recipe_List====";
@@ -156,7 +158,7 @@ TEST(GuiderFile, NegativeTargetSitesPass) {
 struct FailureCase {
     const char* name;
     std::string content;
-    enum Kind { kRuntime, kInvalid, kRange } kind;
+    ErrorKind kind;
     std::string message;       // the path is appended when `with_path`
     bool with_path;
 };
@@ -166,20 +168,8 @@ class GuiderFileFailures : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(GuiderFileFailures, ThrowTheExactMessage) {
     const auto& c = GetParam();
     TempTextFile file(c.content);
-    const std::string expected = c.with_path ? c.message + file.path() : c.message;
-    try {
-        tav::parse_guider_text_file(file.path());
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(c.kind, FailureCase::kInvalid);
-        EXPECT_EQ(e.what(), expected);
-    } catch (const std::out_of_range& e) {
-        EXPECT_EQ(c.kind, FailureCase::kRange);
-        EXPECT_EQ(e.what(), expected);
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(c.kind, FailureCase::kRuntime);
-        EXPECT_EQ(e.what(), expected);
-    }
+    tav_test::expect_reader_error([&] { tav::parse_guider_text_file(file.path()); }, c.kind,
+                                  c.with_path ? c.message + file.path() : c.message);
 }
 
 const std::string kMissingTarget = "Missing Target block in guider text file: ";
@@ -189,47 +179,47 @@ const std::string kMissingRecipes = "Missing InputFilename/Recipe block in guide
 INSTANTIATE_TEST_SUITE_P(
     Cases, GuiderFileFailures,
     ::testing::Values(
-        FailureCase{"EmptyFile", "", FailureCase::kRuntime, kMissingTarget, true},
-        FailureCase{"BlankLines", "\n  \r\n\t\n", FailureCase::kRuntime, kMissingTarget, true},
-        FailureCase{"TargetAloneIsUnknown", "Target\nNTargetSites 4\n", FailureCase::kRuntime,
+        FailureCase{"EmptyFile", "", ErrorKind::kRuntime, kMissingTarget, true},
+        FailureCase{"BlankLines", "\n  \r\n\t\n", ErrorKind::kRuntime, kMissingTarget, true},
+        FailureCase{"TargetAloneIsUnknown", "Target\nNTargetSites 4\n", ErrorKind::kRuntime,
                     kMissingTarget, true},
-        FailureCase{"TargetSitesZero", "Target Li 1\nNTargetSites 0\n", FailureCase::kRuntime,
+        FailureCase{"TargetSitesZero", "Target Li 1\nNTargetSites 0\n", ErrorKind::kRuntime,
                     kMissingSites, true},
-        FailureCase{"NoRecipeLine", "Target Li 1\nNTargetSites 4\n", FailureCase::kRuntime,
+        FailureCase{"NoRecipeLine", "Target Li 1\nNTargetSites 4\n", ErrorKind::kRuntime,
                     kMissingRecipes, true},
         FailureCase{"RecipeSectionOnlyBlank",
                     "Target Li 1\nNTargetSites 4\n" + std::string(kRecipeHeader) + "\n  \nSTOP\n",
-                    FailureCase::kRuntime, kMissingRecipes, true},
-        FailureCase{"TargetFourTokens", "Target Li 0.5 Co\n", FailureCase::kRuntime,
+                    ErrorKind::kRuntime, kMissingRecipes, true},
+        FailureCase{"TargetFourTokens", "Target Li 0.5 Co\n", ErrorKind::kRuntime,
                     "Malformed Target line", false},
-        FailureCase{"TargetTwoTokens", "Target Li\n", FailureCase::kRuntime,
+        FailureCase{"TargetTwoTokens", "Target Li\n", ErrorKind::kRuntime,
                     "Malformed Target line", false},
-        FailureCase{"TargetFractionWord", "Target Li half\n", FailureCase::kInvalid,
+        FailureCase{"TargetFractionWord", "Target Li half\n", ErrorKind::kInvalidArgument,
                     "invalid stold argument", false},
-        FailureCase{"TargetFractionHuge", "Target Li 1e999\n", FailureCase::kRange,
+        FailureCase{"TargetFractionHuge", "Target Li 1e999\n", ErrorKind::kOutOfRange,
                     "stold argument out of range", false},
-        FailureCase{"TargetSitesCommentWord", "NTargetSites 8 sites\n", FailureCase::kInvalid,
+        FailureCase{"TargetSitesCommentWord", "NTargetSites 8 sites\n", ErrorKind::kInvalidArgument,
                     "invalid stoi argument", false},
-        FailureCase{"TargetSitesHuge", "NTargetSites 3000000000\n", FailureCase::kRange,
+        FailureCase{"TargetSitesHuge", "NTargetSites 3000000000\n", ErrorKind::kOutOfRange,
                     "stoi argument out of range", false},
-        FailureCase{"IonListHashLine", "====IonList====\n# Li 1\nSTOP\n", FailureCase::kInvalid,
+        FailureCase{"IonListHashLine", "====IonList====\n# Li 1\nSTOP\n", ErrorKind::kInvalidArgument,
                     "invalid stold argument", false},
         FailureCase{"RecipeLineShort",
                     "Target Li 1\n" + std::string(kRecipeHeader) + "\nP p 1 (Li->Co)\nSTOP\n",
-                    FailureCase::kRuntime, "Malformed guider recipe line", false},
+                    ErrorKind::kRuntime, "Malformed guider recipe line", false},
         FailureCase{"SpaceGroupWord",
                     std::string(kRecipeHeader) + "\nP p Fm-3m NRecipe=1 (Li->Co)\nSTOP\n",
-                    FailureCase::kInvalid, "invalid stoi argument", false},
+                    ErrorKind::kInvalidArgument, "invalid stoi argument", false},
         FailureCase{"DeclaredCountHuge",
                     std::string(kRecipeHeader) + "\nP p 1 NRecipe=99999999999 (Li->Co)\nSTOP\n",
-                    FailureCase::kRange, "stoi argument out of range", false},
+                    ErrorKind::kOutOfRange, "stoi argument out of range", false},
         // Options are converted after the last line, before the three checks.
-        FailureCase{"SeedsWithoutValue", "NRandomSeeds\n", FailureCase::kInvalid,
+        FailureCase{"SeedsWithoutValue", "NRandomSeeds\n", ErrorKind::kInvalidArgument,
                     "invalid stoi argument", false},
-        FailureCase{"ChopLevelHuge", "ChopLevel 1e400\n", FailureCase::kRange,
+        FailureCase{"ChopLevelHuge", "ChopLevel 1e400\n", ErrorKind::kOutOfRange,
                     "stold argument out of range", false},
         FailureCase{"LineErrorBeforeOptionError", "NRandomSeeds x\nTarget Li\n",
-                    FailureCase::kRuntime, "Malformed Target line", false}),
+                    ErrorKind::kRuntime, "Malformed Target line", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(GuiderFileOpen, MissingFileNamesThePath) {

@@ -4,10 +4,12 @@
 #include <string>
 
 #include "inputs/monte_carlo_spec.h"
+#include "reader_errors.h"
 #include "temp_text_file.h"
 
 namespace {
 
+using tav_test::ErrorKind;
 using tav_test::TempTextFile;
 
 const std::string kScalars =
@@ -87,7 +89,7 @@ TEST(MonteCarloSpec, CountLineVariants) {
 struct FailureCase {
     const char* name;
     std::string content;
-    enum Kind { kRuntime, kInvalid, kRange } kind;
+    ErrorKind kind;
     std::string message;  // the path follows runtime messages
 };
 
@@ -96,19 +98,9 @@ class MonteCarloSpecFailures : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(MonteCarloSpecFailures, ThrowTheExactMessage) {
     const auto& c = GetParam();
     TempTextFile file(c.content);
-    try {
-        tav::parse_add_sites_monte_carlo_spec(file.path());
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(c.kind, FailureCase::kInvalid);
-        EXPECT_EQ(e.what(), c.message);
-    } catch (const std::out_of_range& e) {
-        EXPECT_EQ(c.kind, FailureCase::kRange);
-        EXPECT_EQ(e.what(), c.message);
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(c.kind, FailureCase::kRuntime);
-        EXPECT_EQ(e.what(), c.message + file.path());
-    }
+    tav_test::expect_reader_error([&] { tav::parse_add_sites_monte_carlo_spec(file.path()); },
+                                  c.kind,
+                                  c.kind == ErrorKind::kRuntime ? c.message + file.path() : c.message);
 }
 
 const std::string kMissing = "Missing add-sites Monte Carlo scalar fields in ";
@@ -116,45 +108,45 @@ const std::string kMissing = "Missing add-sites Monte Carlo scalar fields in ";
 INSTANTIATE_TEST_SUITE_P(
     Cases, MonteCarloSpecFailures,
     ::testing::Values(
-        FailureCase{"CountWithoutValue", "NAddKind\n", FailureCase::kRuntime,
+        FailureCase{"CountWithoutValue", "NAddKind\n", ErrorKind::kRuntime,
                     "Malformed NAddKind line in "},
-        FailureCase{"CountNotANumber", "NAddKind two\n", FailureCase::kInvalid,
+        FailureCase{"CountNotANumber", "NAddKind two\n", ErrorKind::kInvalidArgument,
                     "invalid stoi argument"},
-        FailureCase{"CountOutOfRange", "NAddKind 4294967296\n", FailureCase::kRange,
+        FailureCase{"CountOutOfRange", "NAddKind 4294967296\n", ErrorKind::kOutOfRange,
                     "stoi argument out of range"},
-        FailureCase{"CountLineIsLastLine", "NAddKind 1", FailureCase::kRuntime, kMissing},
-        FailureCase{"CountLineIsLastLineCrlf", "NAddKind 1\r\n", FailureCase::kRuntime, kMissing},
-        FailureCase{"OnlyCommentsAfterCount", "NAddKind 1\n# x\n\n", FailureCase::kRuntime,
+        FailureCase{"CountLineIsLastLine", "NAddKind 1", ErrorKind::kRuntime, kMissing},
+        FailureCase{"CountLineIsLastLineCrlf", "NAddKind 1\r\n", ErrorKind::kRuntime, kMissing},
+        FailureCase{"OnlyCommentsAfterCount", "NAddKind 1\n# x\n\n", ErrorKind::kRuntime,
                     kMissing},
         FailureCase{"ScalarsOnlyBeforeCount", kScalars + "NAddKind 1\nLi 1 1\n",
-                    FailureCase::kRuntime, kMissing},
+                    ErrorKind::kRuntime, kMissing},
         FailureCase{"OneScalarMissing",
                     "NAddKind 1\nAddMeshes 1 1 1\nNMonteCarlo 1\nMonteCarloMonitorIndex 1\nLi 1 1\n",
-                    FailureCase::kRuntime, kMissing},
+                    ErrorKind::kRuntime, kMissing},
         FailureCase{"AddedKindBeforeLastScalar",
                     "NAddKind 1\nAddMeshes 1 1 1\nLi 1 1\nMinDistanceBetweenAddedSites 1\n"
                     "NMonteCarlo 1\nMonteCarloMonitorIndex 1\n",
-                    FailureCase::kRuntime, "ADDEDKIND count does not match NAddKind in "},
+                    ErrorKind::kRuntime, "ADDEDKIND count does not match NAddKind in "},
         FailureCase{"TooFewAddedKinds", "NAddKind 3\n" + kScalars + "Li 1 1\nNa 1 1\n",
-                    FailureCase::kRuntime, "ADDEDKIND count does not match NAddKind in "},
-        FailureCase{"MeshesTwoValues", "NAddKind 1\nAddMeshes 0.5 0.5\n", FailureCase::kRuntime,
+                    ErrorKind::kRuntime, "ADDEDKIND count does not match NAddKind in "},
+        FailureCase{"MeshesTwoValues", "NAddKind 1\nAddMeshes 0.5 0.5\n", ErrorKind::kRuntime,
                     "Malformed AddMeshes line in "},
-        FailureCase{"MeshValueWord", "NAddKind 1\nAddMeshes 0.5 x 1\n", FailureCase::kInvalid,
+        FailureCase{"MeshValueWord", "NAddKind 1\nAddMeshes 0.5 x 1\n", ErrorKind::kInvalidArgument,
                     "invalid stold argument"},
         FailureCase{"MinDistanceAlone", "NAddKind 1\nMinDistanceBetweenAddedSites\n",
-                    FailureCase::kRuntime, "Malformed MinDistanceBetweenAddedSites line in "},
-        FailureCase{"TrialsAlone", "NAddKind 1\nNMonteCarlo \t\n", FailureCase::kRuntime,
+                    ErrorKind::kRuntime, "Malformed MinDistanceBetweenAddedSites line in "},
+        FailureCase{"TrialsAlone", "NAddKind 1\nNMonteCarlo \t\n", ErrorKind::kRuntime,
                     "Malformed NMonteCarlo line in "},
         FailureCase{"MonitorAlone", "NAddKind 1\nMonteCarloMonitorIndex\r\n",
-                    FailureCase::kRuntime, "Malformed MonteCarloMonitorIndex line in "},
+                    ErrorKind::kRuntime, "Malformed MonteCarloMonitorIndex line in "},
         FailureCase{"AddedKindTwoTokens", "NAddKind 1\n" + kScalars + "Li 1\n",
-                    FailureCase::kRuntime, "Malformed ADDEDKIND line in "},
+                    ErrorKind::kRuntime, "Malformed ADDEDKIND line in "},
         FailureCase{"AddedKindFiveTokens", "NAddKind 1\n" + kScalars + "Li 1 1 O -0.5\n",
-                    FailureCase::kRuntime, "Malformed NEIGHBORKIND payload in "},
+                    ErrorKind::kRuntime, "Malformed NEIGHBORKIND payload in "},
         FailureCase{"CountWordBeforePayloadCheck", "NAddKind 1\n" + kScalars + "Li x 1 O\n",
-                    FailureCase::kInvalid, "invalid stoi argument"},
+                    ErrorKind::kInvalidArgument, "invalid stoi argument"},
         FailureCase{"NeighborDistanceHuge", "NAddKind 1\n" + kScalars + "Li 1 1 O 0 0 1e999\n",
-                    FailureCase::kRange, "stold argument out of range"}),
+                    ErrorKind::kOutOfRange, "stold argument out of range"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(MonteCarloSpecOpen, MissingFileNamesThePath) {

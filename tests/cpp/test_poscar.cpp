@@ -4,10 +4,12 @@
 #include <string>
 
 #include "inputs/poscar.h"
+#include "reader_errors.h"
 #include "temp_text_file.h"
 
 namespace {
 
+using tav_test::ErrorKind;
 using tav_test::TempTextFile;
 
 tav::Structure read_text(const std::string& content) {
@@ -124,7 +126,7 @@ struct FailureCase {
     const char* name;
     std::string content;
     std::string message;  // "{path}" is replaced by the file's path
-    enum Kind { kRuntime, kInvalid, kRange } kind = kRuntime;
+    ErrorKind kind = ErrorKind::kRuntime;
 };
 
 class PoscarFailures : public ::testing::TestWithParam<FailureCase> {};
@@ -135,19 +137,7 @@ TEST_P(PoscarFailures, ThrowTheExactMessage) {
     std::string expected = c.message;
     const auto at = expected.find("{path}");
     if (at != std::string::npos) expected.replace(at, 6, file.path());
-    try {
-        tav::read_poscar_file(file.path());
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(c.kind, FailureCase::kInvalid);
-        EXPECT_EQ(e.what(), expected);
-    } catch (const std::out_of_range& e) {
-        EXPECT_EQ(c.kind, FailureCase::kRange);
-        EXPECT_EQ(e.what(), expected);
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(c.kind, FailureCase::kRuntime);
-        EXPECT_EQ(e.what(), expected);
-    }
+    tav_test::expect_reader_error([&] { tav::read_poscar_file(file.path()); }, c.kind, expected);
 }
 
 const std::string kHead = "t\n1\n1 0 0\n0 1 0\n0 0 1\n";
@@ -160,19 +150,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EmptyScaleLine", "t\n \t\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
                     "POSCAR scale line is empty: {path}"},
         FailureCase{"ScaleWord", "t\nx\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n", "invalid stold argument",
-                    FailureCase::kInvalid},
+                    ErrorKind::kInvalidArgument},
         FailureCase{"ShortLatticeRowB", "t\n1\n1 0 0\n0 1\n0 0 1\nA\n0\nD\n",
                     "POSCAR vec_b must have at least 3 numeric values"},
         FailureCase{"ShortLatticeRowC", "t\n1\n1 0 0\n0 1 0\n\nA\n0\nD\n",
                     "POSCAR vec_c must have at least 3 numeric values"},
         FailureCase{"LatticeHuge", "t\n1\n1 0 1e999\n0 1 0\n0 0 1\nA\n0\nD\n",
-                    "stold argument out of range", FailureCase::kRange},
+                    "stold argument out of range", ErrorKind::kOutOfRange},
         FailureCase{"SpeciesCountMismatch", kHead + "Li O Co\n1 1\nD\n0 0 0\n0 0 0\n",
                     "Species/count mismatch in POSCAR: {path}"},
         FailureCase{"CountWord", kHead + "Li\nx\nD\n", "invalid stoi argument",
-                    FailureCase::kInvalid},
+                    ErrorKind::kInvalidArgument},
         FailureCase{"CountOutOfRange", kHead + "Li\n2147483648\nD\n", "stoi argument out of range",
-                    FailureCase::kRange},
+                    ErrorKind::kOutOfRange},
         FailureCase{"SelectiveDynamicsLast", kHead + "Li\n0\nSelective\n",
                     "POSCAR ended after Selective dynamics line: {path}"},
         FailureCase{"UnknownMode", kHead + "Li\n0\n  Kartesian \n",
@@ -187,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ShortCoordinateLine", kHead + "Li\n2\nD\n0 0 0\n0.5 0.5\n",
                     "Malformed coordinate line in POSCAR: {path}"},
         FailureCase{"CoordinateWord", kHead + "Li\n1\nD\n0 zero 0\n", "invalid stold argument",
-                    FailureCase::kInvalid}),
+                    ErrorKind::kInvalidArgument}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PoscarOpen, MissingFileNamesThePath) {

@@ -203,6 +203,16 @@ TEST(LineReadingErrors, NamesThePathAsGiven) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Could not open thing: " + missing);
     }
+    // A NUL byte would cut the path short and open the file before it.
+    tav_test::TempTextFile file("content\n");
+    const std::string cut = file.path() + std::string("\0.other", 7);
+    try {
+        tav::read_text_lines(cut, "Could not open thing: ", true);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        // what() is a C string and ends at the NUL byte.
+        EXPECT_EQ(std::string(e.what()), "Could not open thing: " + file.path());
+    }
     // A directory opens but cannot be read as a file.
     try {
         tav::read_text_lines(::testing::TempDir(), "Could not open thing: ", true);

@@ -145,6 +145,10 @@ def test_guider_missing_file(tmp_path):
     with pytest.raises(RuntimeError) as info:
         _tavpy.parse_guider_text_file(path)
     assert str(info.value) == "Could not open guider text file: " + path
+    # A NUL byte would otherwise cut the path short and open another file.
+    existing = write(tmp_path, "guider.txt", GUIDER_TEXT)
+    with pytest.raises(RuntimeError, match="^Could not open guider text file: "):
+        _tavpy.parse_guider_text_file(existing + "\0.bak")
 
 
 def test_guider_text_that_is_not_utf8(tmp_path):
