@@ -35,9 +35,9 @@ void define_module(py::module_& m) {
     // [15 parse_wyc_file]
     // [16 compute_add_ions]
     // [17 parse_wyc_file_to_symmetry_model]
-    // [18 combine_local_reductions]
-    // [19 extract_local_reduction_scalars]
-    // [20 combine_local_reduction_scalars]
+    m.def("combine_local_reductions", &bind_combine_local_reductions, py::arg("inputs"));
+    m.def("extract_local_reduction_scalars", &bind_extract_local_reduction_scalars, py::arg("summary"));
+    m.def("combine_local_reduction_scalars", &bind_combine_local_reduction_scalars, py::arg("inputs"));
     // [21 probe_swap_real_delta]
     // [22 probe_site_update_delta]
     // [23 analyze_search_space]
