@@ -12,10 +12,12 @@ namespace tav::python {
 namespace {
 
 // The elements are held by a private tuple while they are converted: a
-// conversion may run Python code that changes the caller's list.
+// conversion may run Python code that changes the caller's list. The copy
+// takes the list's own items, also for a subclass with its own __iter__.
 template <typename Convert>
 auto read_elements(const py::list& inputs, Convert convert) {
-    const py::tuple elements(inputs);
+    const auto elements = py::reinterpret_steal<py::tuple>(PyList_AsTuple(inputs.ptr()));
+    if (!elements) throw py::error_already_set();
     std::vector<decltype(convert(std::declval<const py::dict&>()))> records;
     records.reserve(elements.size());
     for (const py::handle element : elements) records.push_back(convert(as_dict(element)));

@@ -363,6 +363,16 @@ def test_list_changed_by_a_conversion_is_read_as_passed():
     assert g["total_processed_candidates"] == 7
 
 
+def test_list_subclass_is_read_by_its_items():
+    class OwnIter(list):
+        def __iter__(self):
+            return iter([{"processed_candidates": 100}])
+
+    inputs = OwnIter([{"processed_candidates": 1}, {"processed_candidates": 2}])
+    for merge in (_tavpy.combine_local_reductions, _tavpy.combine_local_reduction_scalars):
+        assert merge(inputs)["total_processed_candidates"] == 3
+
+
 # --- failures ----------------------------------------------------------------
 
 CAST = "Unable to cast Python instance of type "
