@@ -244,6 +244,42 @@ TEST(AddIons, LogHoldsOnlyImprovingTrialsInGeneralNotation) {
     EXPECT_EQ(r.log.back(), expected);
 }
 
+struct ScoreTextCase {
+    double side;
+    const char* line;
+};
+
+class AddIonsScoreText : public ::testing::TestWithParam<ScoreTextCase> {};
+
+// Two constant images half a cube side apart along a: each has exactly two
+// nearest images at side / 2, so with a zero shell width and unit weights the
+// score is side / 2 whatever the seed.
+TEST_P(AddIonsScoreText, WritesSixSignificantDigitsInGeneralNotation) {
+    const ScoreTextCase& c = GetParam();
+    const Lattice cube{{c.side, 0, 0}, {0, c.side, 0}, {0, 0, c.side}};
+    const std::vector<WycOperation> ops{operation({{{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}}),
+                                        operation({{{0, 0, 0, 0.5}, {0, 0, 0, 0}, {0, 0, 0, 0}}})};
+    AddIonsOptions options = options_with(1, 0, 0.0);
+    options.shell_width = 0.0;
+    options.abc_weights = {1.0, 1.0, 1.0};
+    const AddIonsResult r = tav::compute_add_ions(cube, {}, ops, 2, options);
+    EXPECT_EQ(r.neighbor_distance_max, c.side / 2);
+    ASSERT_EQ(r.log.size(), 1u);
+    EXPECT_EQ(r.log[0], c.line);
+    char printed[64];
+    std::snprintf(printed, sizeof printed, "0/1 %g", c.side / 2);
+    EXPECT_EQ(r.log[0], printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AddIonsScoreText,
+                         ::testing::Values(ScoreTextCase{16.0, "0/1 8"},
+                                           ScoreTextCase{2e-7, "0/1 1e-07"},
+                                           ScoreTextCase{0.00025, "0/1 0.000125"},
+                                           ScoreTextCase{4e6, "0/1 2e+06"},
+                                           ScoreTextCase{2469134.0, "0/1 1.23457e+06"},
+                                           ScoreTextCase{2.0 / 3.0, "0/1 0.333333"},
+                                           ScoreTextCase{2.5, "0/1 1.25"}));
+
 TEST(AddIons, NothingToAddOrNoTrial) {
     const AddIonsResult none = tav::compute_add_ions(kCell, kExisting, {}, 0, AddIonsOptions{});
     EXPECT_TRUE(none.added_sites.empty());
