@@ -32,9 +32,12 @@ void define_module(py::module_& m) {
     // [12 write_poscar_text]
     // [13 decode_candidate_assignment]
     // [14 decode_candidate_assignment_ld]
-    // [15 parse_wyc_file]
-    // [16 compute_add_ions]
-    // [17 parse_wyc_file_to_symmetry_model]
+    m.def("parse_wyc_file", &bind_parse_wyc_file, py::arg("path"));
+    m.def("compute_add_ions", &bind_compute_add_ions, py::arg("lattice"),
+          py::arg("existing_fractional"), py::arg("wyc_operations"), py::arg("n_to_add"),
+          py::arg("options") = py::dict());
+    m.def("parse_wyc_file_to_symmetry_model", &bind_parse_wyc_file_to_symmetry_model,
+          py::arg("path"), py::arg("space_group"));
     m.def("combine_local_reductions", &bind_combine_local_reductions, py::arg("inputs"));
     m.def("extract_local_reduction_scalars", &bind_extract_local_reduction_scalars, py::arg("summary"));
     m.def("combine_local_reduction_scalars", &bind_combine_local_reduction_scalars, py::arg("inputs"));
