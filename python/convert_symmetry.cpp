@@ -46,7 +46,7 @@ WycOperation wyc_operation_from_entry(const py::handle& entry) {
     return wyc_matrix_from_sequence(entry, kEntryRowCount, kEntryColumnCount);
 }
 
-SymmetryModel symmetry_model_from_dict(const py::dict& d) {
+SymmetryModel symmetry_from_dict(const py::dict& d) {
     SymmetryModel model;
     read_optional(d, "space_group", model.space_group);
     read_optional(d, "from_spglib", model.from_spglib);
@@ -60,7 +60,7 @@ SymmetryModel symmetry_model_from_dict(const py::dict& d) {
     return model;
 }
 
-py::dict symmetry_model_to_dict(const SymmetryModel& model) {
+py::dict symmetry_to_dict(const SymmetryModel& model) {
     py::dict d;
     d["space_group"] = model.space_group;
     py::list operations;

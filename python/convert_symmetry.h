@@ -21,7 +21,7 @@ py::list wyc_matrix_to_list(const WycOperation& operation);
 // under `matrix` (other keys ignored).
 WycOperation wyc_operation_from_entry(const py::handle& entry);
 
-SymmetryModel symmetry_model_from_dict(const py::dict& d);
-py::dict symmetry_model_to_dict(const SymmetryModel& model);
+SymmetryModel symmetry_from_dict(const py::dict& d);
+py::dict symmetry_to_dict(const SymmetryModel& model);
 
 }  // namespace tav::python

@@ -26,9 +26,13 @@ void define_module(py::module_& m) {
     // [6 run_add_sites_monte_carlo]
     // [7 parse_guider_text_to_guide_input]
     // [8 parse_guider_text_to_run_input]
-    // [9 compute_supercell_expansion]
-    // [10 compute_recipe_allocation]
-    // [11 write_ready_file_text]
+    m.def("compute_supercell_expansion", &bind_compute_supercell_expansion, py::arg("lattice"),
+          py::arg("n_atom_config"), py::arg("n_target_sites"));
+    m.def("compute_recipe_allocation", &bind_compute_recipe_allocation,
+          py::arg("primitive_cellions"), py::arg("target_counts"), py::arg("supercell_exp"),
+          py::arg("strict_no_added_sites"), py::arg("recipes"), py::arg("charges"));
+    m.def("write_ready_file_text", &bind_write_ready_file_text, py::arg("ready"),
+          py::arg("options") = py::dict());
     // [12 write_poscar_text]
     // [13 decode_candidate_assignment]
     // [14 decode_candidate_assignment_ld]
