@@ -1,5 +1,7 @@
 #include "inputs/add_ions.h"
 
+#include "core/number_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -101,14 +103,6 @@ void check_inputs(const Lattice& lattice, const std::vector<Vec3>& existing,
     require_finite(finite(options.abc_weights), "abc_weights");
     require_finite(!std::isnan(options.shell_width), "shell_width");
     require_finite(!std::isnan(options.wyc_identity_length), "wyc_identity_length");
-}
-
-// Six significant digits in the general notation, as a stream writes a double.
-std::string format_general(double value) {
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::general, 6);
-    return std::string(buffer, result.ptr);
 }
 
 // One trial's placed sites; the buffers keep their capacity across trials.
