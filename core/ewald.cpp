@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <string>
 
 namespace tav {
@@ -36,13 +35,6 @@ Vec3 cross(const Vec3& u, const Vec3& v) {
 }
 
 double length(const Vec3& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
-
-double distance(const Vec3& u, const Vec3& v) {
-    const double dx = v.x - u.x;
-    const double dy = v.y - u.y;
-    const double dz = v.z - u.z;
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
 
 // The integer part of a cut-off over a length, or 1 when that is 0. A ratio
 // that is not a number or below 1 gives 1; a huge or infinite one is clamped.
@@ -112,7 +104,7 @@ double min_corner_distance(const CellCorners& image, const CellCorners& home) {
     double d_min = kCornerDistanceStart;
     for (const Vec3& p : image) {
         for (const Vec3& q : home) {
-            const double d = distance(p, q);
+            const double d = site_distance(p, q);
             if (d < d_min) d_min = d;
         }
     }
@@ -147,6 +139,13 @@ void collect_image_cells_octant(const Lattice& lattice, const CellCorners& home_
 }
 
 }  // namespace
+
+double site_distance(const Vec3& from, const Vec3& to) {
+    const double dx = to.x - from.x;
+    const double dy = to.y - from.y;
+    const double dz = to.z - from.z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
 
 double signed_volume(const Lattice& lattice) {
     const Vec3& A = lattice.a;
@@ -214,29 +213,17 @@ std::vector<ImageShift> select_image_shifts(const Lattice& lattice, const CellCo
 }
 
 EwaldCell build_ewald_cell(const ReadyModel& model) {
+    // The same sites, in the same order, as every other supercell structure.
     EwaldCell cell;
     cell.lattice = supercell_lattice(model);
-    const std::int32_t nx = model.supercell_expansion[0];
-    const std::int32_t ny = model.supercell_expansion[1];
-    const std::int32_t nz = model.supercell_expansion[2];
-    const double dnx = static_cast<double>(nx);
-    const double dny = static_cast<double>(ny);
-    const double dnz = static_cast<double>(nz);
-    cell.sites.reserve(static_cast<std::size_t>(supercell_site_count(model)));
-    for (std::int32_t i = 0; i < nx; ++i) {
-        for (std::int32_t j = 0; j < ny; ++j) {
-            for (std::int32_t l = 0; l < nz; ++l) {
-                for (const ReadyAtom& atom : model.atoms) {
-                    EwaldSite site;
-                    site.fractional = Vec3{(static_cast<double>(i) + atom.x) / dnx,
-                                           (static_cast<double>(j) + atom.y) / dny,
-                                           (static_cast<double>(l) + atom.z) / dnz};
-                    site.cartesian = cartesian_position(cell.lattice, site.fractional);
-                    site.charge = atom.oxidation;
-                    cell.sites.push_back(site);
-                }
-            }
-        }
+    const std::vector<Site> sites = expand_atoms_to_supercell(model);
+    cell.sites.reserve(sites.size());
+    for (const Site& site : sites) {
+        EwaldSite ewald_site;
+        ewald_site.fractional = Vec3{site.x, site.y, site.z};
+        ewald_site.cartesian = cartesian_position(cell.lattice, ewald_site.fractional);
+        ewald_site.charge = site.oxidation;
+        cell.sites.push_back(ewald_site);
     }
     compute_cell_corners(cell);
     cell.volume = signed_volume(cell.lattice);
@@ -314,7 +301,7 @@ EwaldEnergy compute_ewald_energy(const ReadyModel& model, std::int32_t rg_find_f
     for (const EwaldSite& si : home.sites) {
         for (const EwaldCell& cell : cells) {
             for (const EwaldSite& sj : cell.sites) {
-                const double d = distance(si.cartesian, sj.cartesian);
+                const double d = site_distance(si.cartesian, sj.cartesian);
                 if (d > p.tiny && d < p.r_cut) {
                     real += std::erfc(p.alpha * d) * sj.charge * si.charge / d;
                 }

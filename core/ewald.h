@@ -94,6 +94,7 @@ CellCorners compute_cell_corners(const Lattice& lattice);
 // geometry bit for bit.
 EwaldParameters ewald_parameters(std::uint64_t n_sites, double volume, double chop_level);
 double signed_volume(const Lattice& lattice);
+double site_distance(const Vec3& from, const Vec3& to);
 Vec3 cartesian_position(const Lattice& lattice, const Vec3& fractional);
 // 2π(B×C)/V, 2π(C×A)/V, 2π(A×B)/V with the signed volume.
 std::array<Vec3, 3> reciprocal_basis(const Lattice& lattice, double volume);

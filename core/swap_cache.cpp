@@ -7,96 +7,23 @@ namespace tav {
 
 namespace {
 
-struct ImageAtom {
-    Vec3 fractional;
-    Vec3 cartesian;
-};
-
-struct CellImage {
-    std::vector<ImageAtom> atoms;
-    Lattice lattice;
-    CellCorners corners{};
-    double volume = 0.0;
-};
-
-struct KVector {
-    double gx = 0.0;
-    double gy = 0.0;
-    double gz = 0.0;
-    double g2 = 0.0;
-    double weight = 0.0;
-};
-
 // The structure is already the supercell: its rows are taken as they are and
-// its coordinates as fractional, whatever the structure's flag says.
-CellImage build_base_cell(const Structure& structure) {
-    CellImage cell;
+// its coordinates as fractional, whatever the structure's flag says. The
+// geometry is all that is kept; charges are read later, from the structure
+// each operation is given.
+EwaldCell build_base_cell(const Structure& structure) {
+    EwaldCell cell;
     cell.lattice = structure.lattice;
-    cell.atoms.reserve(structure.sites.size());
+    cell.sites.reserve(structure.sites.size());
     for (const Site& site : structure.sites) {
-        ImageAtom atom;
+        EwaldSite atom;
         atom.fractional = Vec3{site.x, site.y, site.z};
         atom.cartesian = cartesian_position(cell.lattice, atom.fractional);
-        cell.atoms.push_back(atom);
+        cell.sites.push_back(atom);
     }
-    cell.corners = compute_cell_corners(cell.lattice);
+    compute_cell_corners(cell);
     cell.volume = signed_volume(cell.lattice);
     return cell;
-}
-
-// The home cell first, then the images the full sum would accept, in the
-// same order.
-std::vector<CellImage> build_image_cells(const CellImage& home, double r_cut,
-                                         std::int32_t rg_find_factor) {
-    const std::int64_t bound = image_index_bound(home.lattice, r_cut, rg_find_factor);
-    const std::vector<ImageShift> shifts =
-        select_image_shifts(home.lattice, home.corners, r_cut, bound);
-    std::vector<CellImage> cells;
-    cells.reserve(shifts.size() + 1);
-    cells.push_back(home);
-    for (const ImageShift& s : shifts) {
-        CellImage image;
-        image.lattice = home.lattice;
-        image.volume = home.volume;
-        const Vec3 offset = shift_offset(s);
-        const Vec3 shift = cartesian_position(home.lattice, offset);
-        for (std::size_t c = 0; c < image.corners.size(); ++c) {
-            const Vec3& corner = home.corners[c];
-            image.corners[c] = Vec3{corner.x + shift.x, corner.y + shift.y, corner.z + shift.z};
-        }
-        image.atoms.reserve(home.atoms.size());
-        for (const ImageAtom& atom : home.atoms) {
-            ImageAtom shifted;
-            shifted.fractional = Vec3{atom.fractional.x + offset.x, atom.fractional.y + offset.y,
-                                      atom.fractional.z + offset.z};
-            shifted.cartesian = cartesian_position(home.lattice, shifted.fractional);
-            image.atoms.push_back(shifted);
-        }
-        cells.push_back(std::move(image));
-    }
-    return cells;
-}
-
-std::vector<KVector> build_kvectors(const CellImage& home, const EwaldParameters& p,
-                                    std::int32_t rg_find_factor) {
-    const auto basis = reciprocal_basis(home.lattice, home.volume);
-    const std::vector<ReciprocalVector> vectors =
-        collect_reciprocal_vectors(basis[0], basis[1], basis[2], p.g_cut, p.tiny, rg_find_factor);
-    const double prefactor = (kTwoPi / std::fabs(home.volume)) * kCoulombFactor;
-    std::vector<KVector> kvectors;
-    kvectors.reserve(vectors.size());
-    for (const ReciprocalVector& g : vectors) {
-        const double weight = prefactor * std::exp(-g.g2 / (4.0 * p.alpha2)) / g.g2;
-        kvectors.push_back(KVector{g.gx, g.gy, g.gz, g.g2, weight});
-    }
-    return kvectors;
-}
-
-double distance(const Vec3& u, const Vec3& v) {
-    const double dx = v.x - u.x;
-    const double dy = v.y - u.y;
-    const double dz = v.z - u.z;
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
 }  // namespace
@@ -114,17 +41,19 @@ SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_fin
     const std::size_t n = structure.sites.size();
     pair_matrix_.assign(n * n, 0.0);
 
-    const CellImage home = build_base_cell(structure);
+    const EwaldCell home = build_base_cell(structure);
     const EwaldParameters p = ewald_parameters(n_sites_, home.volume, chop_level);
     point_coefficient_ = p.alpha * (-kCoulombFactor) / std::sqrt(kPi);
 
-    const std::vector<CellImage> cells = build_image_cells(home, p.r_cut, rg_find_factor);
+    // The images and vectors of the full sum, chosen by the same rules.
+    const std::vector<EwaldCell> cells = collect_image_cells(
+        home, p.r_cut, image_index_bound(home.lattice, p.r_cut, rg_find_factor));
     for (std::size_t i = 0; i < n; ++i) {
-        const Vec3& ri = home.atoms[i].cartesian;
+        const Vec3& ri = home.sites[i].cartesian;
         double* row = pair_matrix_.data() + i * n;
-        for (const CellImage& cell : cells) {
+        for (const EwaldCell& cell : cells) {
             for (std::size_t j = 0; j < n; ++j) {
-                const double d = distance(ri, cell.atoms[j].cartesian);
+                const double d = site_distance(ri, cell.sites[j].cartesian);
                 if (d > p.tiny && d < p.r_cut) {
                     row[j] += std::erfc(p.alpha * d) / d;
                     ++stats_.real_pair_terms;
@@ -133,16 +62,19 @@ SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_fin
         }
     }
 
-    const std::vector<KVector> kvectors = build_kvectors(home, p, rg_find_factor);
-    const std::size_t n_k = kvectors.size();
+    const auto basis = reciprocal_basis(home.lattice, home.volume);
+    const std::vector<ReciprocalVector> vectors =
+        collect_reciprocal_vectors(basis[0], basis[1], basis[2], p.g_cut, p.tiny, rg_find_factor);
+    const std::size_t n_k = vectors.size();
+    const double prefactor = (kTwoPi / std::fabs(home.volume)) * kCoulombFactor;
     kpoint_weights_.reserve(n_k);
     cos_table_.resize(n_k * n);
     sin_table_.resize(n_k * n);
     for (std::size_t k = 0; k < n_k; ++k) {
-        const KVector& g = kvectors[k];
-        kpoint_weights_.push_back(g.weight);
+        const ReciprocalVector& g = vectors[k];
+        kpoint_weights_.push_back(prefactor * std::exp(-g.g2 / (4.0 * p.alpha2)) / g.g2);
         for (std::size_t j = 0; j < n; ++j) {
-            const Vec3& r = home.atoms[j].cartesian;
+            const Vec3& r = home.sites[j].cartesian;
             const double angle = g.gx * r.x + g.gy * r.y + g.gz * r.z;
             cos_table_[k * n + j] = std::cos(angle);
             sin_table_[k * n + j] = std::sin(angle);
@@ -263,6 +195,26 @@ double SwapEnergyCache::real_swap_delta(const Structure& structure, std::uint64_
            kHalfCoulombFactor;
 }
 
+// The structure-factor change of moving delta_q from b to a is
+// (cos_a - cos_b)·delta_q per vector (and likewise for sin).
+double SwapEnergyCache::recip_swap_delta(std::uint64_t a, std::uint64_t b, double delta_q,
+                                         bool commit) {
+    const std::size_t n = n_sites_;
+    const std::size_t n_k = kpoint_weights_.size();
+    double sum = 0.0;
+    for (std::size_t k = 0; k < n_k; ++k) {
+        const double dc = (cos_table_[k * n + a] - cos_table_[k * n + b]) * delta_q;
+        const double ds = (sin_table_[k * n + a] - sin_table_[k * n + b]) * delta_q;
+        sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) *
+               kpoint_weights_[k];
+        if (commit) {
+            s_cos_[k] += dc;
+            s_sin_[k] += ds;
+        }
+    }
+    return sum;
+}
+
 double SwapEnergyCache::swap_real_delta(const Structure& structure, std::uint64_t site_a,
                                         std::uint64_t site_b) {
     require_site_count(structure);
@@ -281,16 +233,7 @@ double SwapEnergyCache::swap_recip_delta(const Structure& structure, std::uint64
     const double delta_q = structure.sites[site_b].oxidation - structure.sites[site_a].oxidation;
     if (delta_q == 0.0) return 0.0;
     rebuild_recip_state(structure);
-    const std::size_t n = n_sites_;
-    const std::size_t n_k = kpoint_weights_.size();
-    double sum = 0.0;
-    for (std::size_t k = 0; k < n_k; ++k) {
-        const double dc = (cos_table_[k * n + site_a] - cos_table_[k * n + site_b]) * delta_q;
-        const double ds = (sin_table_[k * n + site_a] - sin_table_[k * n + site_b]) * delta_q;
-        sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) *
-               kpoint_weights_[k];
-    }
-    return sum;
+    return recip_swap_delta(site_a, site_b, delta_q, false);
 }
 
 void SwapEnergyCache::apply_swap(const Structure& structure, std::uint64_t site_a,
@@ -307,18 +250,7 @@ void SwapEnergyCache::apply_swap(const Structure& structure, std::uint64_t site_
     ++stats_.real_incremental_updates;
     ++stats_.point_incremental_updates;
 
-    const std::size_t n = n_sites_;
-    const std::size_t n_k = kpoint_weights_.size();
-    double sum = 0.0;
-    for (std::size_t k = 0; k < n_k; ++k) {
-        const double dc = (cos_table_[k * n + site_a] - cos_table_[k * n + site_b]) * delta_q;
-        const double ds = (sin_table_[k * n + site_a] - sin_table_[k * n + site_b]) * delta_q;
-        sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) *
-               kpoint_weights_[k];
-        s_cos_[k] += dc;
-        s_sin_[k] += ds;
-    }
-    e_recip_ += sum;
+    e_recip_ += recip_swap_delta(site_a, site_b, delta_q, true);
     ++stats_.recip_incremental_updates;
     std::swap(cached_charges_[site_a], cached_charges_[site_b]);
 }

@@ -110,6 +110,7 @@ private:
     void rebuild_recip_state(const Structure& structure);
     double real_swap_delta(const Structure& structure, std::uint64_t a, std::uint64_t b,
                            double delta_q) const;
+    double recip_swap_delta(std::uint64_t a, std::uint64_t b, double delta_q, bool commit);
     void fill_site_update_delta(const Structure& structure,
                                 const std::vector<std::uint64_t>& changed_indices,
                                 const std::vector<double>& new_oxidations, bool count,

@@ -232,3 +232,15 @@ def test_probe_madelung_constant_of_rock_salt():
     madelung = -total * (a / 2) / (4 * 14.39964547058623)
     assert madelung == pytest.approx(1.747565, rel=1e-6)
     assert math.isfinite(total)
+
+
+def test_probe_signatures():
+    assert _tavpy.probe_swap_real_delta.__doc__.strip() == (
+        "probe_swap_real_delta(ready: dict, site_a: typing.SupportsInt | typing.SupportsIndex, "
+        "site_b: typing.SupportsInt | typing.SupportsIndex, "
+        "rg_find_factor: typing.SupportsInt | typing.SupportsIndex = 1, "
+        "chop_level: typing.SupportsFloat | typing.SupportsIndex = 8.0) -> dict"
+    )
+    assert "new_kinds: collections.abc.Sequence[str] = []" in (
+        _tavpy.probe_site_update_delta.__doc__
+    )
