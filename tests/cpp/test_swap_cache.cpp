@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/ewald.h"
@@ -214,6 +215,14 @@ TEST(CacheDeltas, IncrementalTotalFollowsArbitraryChargeChanges) {
 
 // ---------------------------------------------------------------------------
 // Counter rules.
+
+// A long search outgrows 32-bit counters; every counter is kept in 64 bits.
+static_assert(std::is_same_v<decltype(tav::CacheStats::diff_evaluations), std::int64_t>);
+static_assert(std::is_same_v<decltype(tav::CacheStats::real_cache_evaluations), std::int64_t>);
+static_assert(std::is_same_v<decltype(tav::CacheStats::recip_state_rebuilds), std::int64_t>);
+static_assert(std::is_same_v<decltype(tav::CacheStats::real_incremental_updates), std::int64_t>);
+static_assert(std::is_same_v<decltype(tav::CacheStats::real_pair_terms), std::int64_t>);
+static_assert(sizeof(tav::CacheStats) >= 12 * sizeof(std::int64_t));
 
 TEST(CacheCounters, StartAtZeroWithTheGeometryCounts) {
     const tav::Structure s = triclinic_supercell();
