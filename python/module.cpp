@@ -45,8 +45,12 @@ void define_module(py::module_& m) {
     m.def("combine_local_reductions", &bind_combine_local_reductions, py::arg("inputs"));
     m.def("extract_local_reduction_scalars", &bind_extract_local_reduction_scalars, py::arg("summary"));
     m.def("combine_local_reduction_scalars", &bind_combine_local_reduction_scalars, py::arg("inputs"));
-    // [21 probe_swap_real_delta]
-    // [22 probe_site_update_delta]
+    m.def("probe_swap_real_delta", &bind_probe_swap_real_delta, py::arg("ready"),
+          py::arg("site_a"), py::arg("site_b"), py::arg("rg_find_factor") = 1,
+          py::arg("chop_level") = 8.0);
+    m.def("probe_site_update_delta", &bind_probe_site_update_delta, py::arg("ready"),
+          py::arg("changed_indices"), py::arg("new_oxidations"), py::arg("new_kinds") = py::list(),
+          py::arg("rg_find_factor") = 1, py::arg("chop_level") = 8.0);
     // [23 analyze_search_space]
     // [24 compute_generalized_swap_loop]
     // [25 compute_swap_loop]
