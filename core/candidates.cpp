@@ -250,10 +250,11 @@ double multinomial_count_ld(std::int32_t n, const std::vector<std::int32_t>& cou
     std::int64_t r = n;
     for (const std::int32_t c : counts) {
         if (c <= 0) continue;
+        // A count that cannot be placed makes the whole count zero, also after
+        // factors that ran to infinity (whose product with zero is no number).
+        if (r < c) return 0.0;
         double factor = 1.0;
-        if (r < c) {
-            factor = 0.0;
-        } else if (r > c) {
+        if (r > c) {
             const std::int64_t m = std::min<std::int64_t>(c, r - c);
             // Multiply first, then divide, one step at a time: every partial
             // value is itself a binomial coefficient.

@@ -30,8 +30,8 @@ void define_module(py::module_& m) {
     // [10 compute_recipe_allocation]
     // [11 write_ready_file_text]
     // [12 write_poscar_text]
-    // [13 decode_candidate_assignment]
-    // [14 decode_candidate_assignment_ld]
+    m.def("decode_candidate_assignment", &bind_decode_candidate_assignment, py::arg("recipe"), py::arg("index"));
+    m.def("decode_candidate_assignment_ld", &bind_decode_candidate_assignment_ld, py::arg("recipe"), py::arg("index"));
     // [15 parse_wyc_file]
     // [16 compute_add_ions]
     // [17 parse_wyc_file_to_symmetry_model]
@@ -40,7 +40,7 @@ void define_module(py::module_& m) {
     // [20 combine_local_reduction_scalars]
     // [21 probe_swap_real_delta]
     // [22 probe_site_update_delta]
-    // [23 analyze_search_space]
+    m.def("analyze_search_space", &bind_analyze_search_space, py::arg("ready"));
     // [24 compute_generalized_swap_loop]
     // [25 compute_swap_loop]
 }

@@ -149,8 +149,9 @@ TEST(CandidateCounting, CentralBinomialOfHundredWrapsPositiveButIsFlagged) {
     EXPECT_NEAR(tav::multinomial_count_ld(100, {50, 50}), 1.00891344545564193e29, 1e29 * 1e-13);
 }
 
-TEST(CandidateCounting, FloatingCountOverflowsToInfinity) {
+TEST(CandidateCounting, FloatingCountOverflowsToInfinityUnlessACountCannotBePlaced) {
     EXPECT_EQ(tav::multinomial_count_ld(3000, {1500, 1500}), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(tav::multinomial_count_ld(3000, {1500, 1499, 2}), 0.0);
 }
 
 TEST(CandidateLabels, SourceFirstThenEffectiveModificationsInOrder) {
