@@ -34,8 +34,8 @@ void define_module(py::module_& m) {
     m.def("write_ready_file_text", &bind_write_ready_file_text, py::arg("ready"),
           py::arg("options") = py::dict());
     // [12 write_poscar_text]
-    // [13 decode_candidate_assignment]
-    // [14 decode_candidate_assignment_ld]
+    m.def("decode_candidate_assignment", &bind_decode_candidate_assignment, py::arg("recipe"), py::arg("index"));
+    m.def("decode_candidate_assignment_ld", &bind_decode_candidate_assignment_ld, py::arg("recipe"), py::arg("index"));
     m.def("parse_wyc_file", &bind_parse_wyc_file, py::arg("path"));
     m.def("compute_add_ions", &bind_compute_add_ions, py::arg("lattice"),
           py::arg("existing_fractional"), py::arg("wyc_operations"), py::arg("n_to_add"),
@@ -51,7 +51,7 @@ void define_module(py::module_& m) {
     m.def("probe_site_update_delta", &bind_probe_site_update_delta, py::arg("ready"),
           py::arg("changed_indices"), py::arg("new_oxidations"), py::arg("new_kinds") = py::list(),
           py::arg("rg_find_factor") = 1, py::arg("chop_level") = 8.0);
-    // [23 analyze_search_space]
+    m.def("analyze_search_space", &bind_analyze_search_space, py::arg("ready"));
     // [24 compute_generalized_swap_loop]
     // [25 compute_swap_loop]
 }
