@@ -1,12 +1,13 @@
 #include "core/add_sites_monte_carlo.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+
+#include "core/number_text.h"
 
 namespace tav {
 
@@ -315,14 +316,6 @@ void apply_modification(const OxidationModification& m, std::vector<double>& oxi
     if (m.secondary_site_index != -1 && std::fabs(m.secondary_doxidation) > kZeroChange) {
         oxidations[static_cast<std::size_t>(m.secondary_site_index)] += m.secondary_doxidation;
     }
-}
-
-// Six significant digits in the general notation of printf's %g, without the locale.
-std::string format_general(double value) {
-    char buffer[64];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-    return std::string(buffer, result.ptr);
 }
 
 std::string monitor_line(std::int64_t trial, std::int32_t accepted, double best_energy) {

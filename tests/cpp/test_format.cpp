@@ -53,3 +53,30 @@ TEST(FormatFixedNonFinite, DoesNotThrow) {
 }
 
 }  // namespace
+
+#include <cstdio>
+
+#include "core/number_text.h"
+
+namespace {
+
+class FormatGeneral : public ::testing::TestWithParam<double> {};
+
+TEST_P(FormatGeneral, EqualsPrintfG) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%g", GetParam());
+    EXPECT_EQ(tav::format_general(GetParam()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, FormatGeneral,
+                         ::testing::Values(8.0, 1e-7, -0.0, 123456.0, 1234567.0, 0.0001,
+                                           0.00001234567, -2.5e300, 1.0 / 3.0, 100000.0,
+                                           999999.5, 0.1 + 0.2));
+
+TEST(FormatGeneralExamples, MatchDocumentedTexts) {
+    EXPECT_EQ(tav::format_general(8.0), "8");
+    EXPECT_EQ(tav::format_general(1e-7), "1e-07");
+    EXPECT_STREQ(tav::format_flag(true), "true");
+}
+
+}  // namespace

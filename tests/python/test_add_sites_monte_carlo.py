@@ -8,11 +8,6 @@ import pytest
 
 import _tavpy
 
-pytestmark = pytest.mark.skipif(
-    not hasattr(_tavpy, "run_add_sites_monte_carlo"),
-    reason="run_add_sites_monte_carlo is registered once the Ewald energy is in the module",
-)
-
 RESULT_KEYS = ["success", "best_structure", "best_energy", "accepted_trials", "attempted_trials", "log"]
 
 # Of the 2 x 2 x 1 mesh points, (0, 0.5, 0), (0.5, 0, 0) and (0.5, 0.5, 0) lie

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Runs every benchmark in turn. Not part of the tests or CI.
+set -euo pipefail
+cd "$(dirname "$0")"
+bash run_ewald.sh
+bash run_monte_carlo.sh

@@ -1,0 +1,146 @@
+// Incremental Ewald energy of one supercell structure: the charge-independent
+// parts of the sum are built once, then terms, swap deltas and site-update
+// deltas cost O(n + K) or O(m·n + m² + m·K).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/ewald.h"
+#include "core/records.h"
+
+namespace tav {
+
+inline constexpr const char* kSiteUpdateLengthsMessage =
+    "changed_indices and new_oxidations must have the same length";
+inline constexpr const char* kCacheAtomCountMessage =
+    "structure atom count does not match SwapEnergyCache atom count";
+inline constexpr const char* kChangedIndexRangeMessage = "changed site index is out of range";
+inline constexpr const char* kChangedIndexUniqueMessage = "changed site indices must be unique";
+inline constexpr const char* kNewKindsLengthMessage =
+    "new_kinds must be empty or have the same length as changed_indices";
+
+// The work counters. They are kept in 64 bits: a long search outgrows 32.
+struct CacheStats {
+    std::int64_t full_evaluations = 0;
+    std::int64_t diff_evaluations = 0;
+    std::int64_t real_cache_evaluations = 0;
+    std::int64_t real_incremental_updates = 0;
+    std::int64_t point_cache_evaluations = 0;
+    std::int64_t point_incremental_updates = 0;
+    std::int64_t recip_cache_evaluations = 0;
+    std::int64_t recip_state_rebuilds = 0;
+    std::int64_t recip_incremental_updates = 0;
+    std::int64_t recip_fallback_evaluations = 0;
+    bool diff_cache_enabled = false;  // a cache sets it at construction
+    std::int64_t real_pair_terms = 0;
+    std::int64_t recip_kpoint_terms = 0;
+};
+
+struct SiteUpdateDelta {
+    double real_delta = 0.0;
+    double point_delta = 0.0;
+    double recip_delta = 0.0;
+    std::vector<std::uint64_t> changed_indices;  // entries whose charge changes, input order
+    std::vector<double> dq;                      // new minus cached charge
+    std::vector<double> ds_cos;                  // K changes of s_cos (empty when nothing changes)
+    std::vector<double> ds_sin;
+};
+
+// Throws kNewKindsLengthMessage unless new_kinds is empty or one per index.
+void check_new_kinds_length(std::size_t n_changed, std::size_t n_kinds);
+
+// Every operation takes the structure the cache was built for (same sites in
+// the same order) and reads its charges; a structure of another site count is
+// refused with kCacheAtomCountMessage.
+class SwapEnergyCache {
+public:
+    SwapEnergyCache(const Structure& structure, std::int32_t rg_find_factor, double chop_level);
+    SwapEnergyCache(const SwapEnergyCache&) = delete;
+    SwapEnergyCache& operator=(const SwapEnergyCache&) = delete;
+    SwapEnergyCache(SwapEnergyCache&&) = default;
+    SwapEnergyCache& operator=(SwapEnergyCache&&) = default;
+
+    double real_energy(const Structure& structure);
+    double point_energy(const Structure& structure);
+    double recip_energy(const Structure& structure);
+    double total_energy(const Structure& structure);
+
+    // Change of one term if the charges of sites a and b were exchanged;
+    // nothing is committed.
+    double swap_point_delta(const Structure& structure, std::uint64_t site_a,
+                            std::uint64_t site_b) const;
+    double swap_real_delta(const Structure& structure, std::uint64_t site_a, std::uint64_t site_b);
+    double swap_recip_delta(const Structure& structure, std::uint64_t site_a,
+                            std::uint64_t site_b);
+
+    // Commits the exchange in the cache only. The caller exchanges the two
+    // sites in the structure afterwards: the cache reads the structure as the
+    // state before the exchange.
+    void apply_swap(const Structure& structure, std::uint64_t site_a, std::uint64_t site_b);
+
+    SiteUpdateDelta compute_site_update_delta(const Structure& structure,
+                                              const std::vector<std::uint64_t>& changed_indices,
+                                              const std::vector<double>& new_oxidations,
+                                              bool count);
+    double site_update_total_delta(const Structure& structure,
+                                   const std::vector<std::uint64_t>& changed_indices,
+                                   const std::vector<double>& new_oxidations);
+    // Commits the change and writes the new oxidations (and kinds) into the
+    // structure; on any error nothing is committed.
+    void apply_site_update(Structure& structure, const std::vector<std::uint64_t>& changed_indices,
+                           const std::vector<std::string>& new_kinds,
+                           const std::vector<double>& new_oxidations);
+
+    // The total for the structure's current charges, folding in the sites
+    // whose charges differ from the cached ones.
+    double total_energy_incremental(const Structure& structure);
+
+    const CacheStats& stats() const { return stats_; }
+    std::uint64_t n_sites() const { return n_sites_; }
+    std::int32_t rg_find_factor() const { return rg_find_factor_; }
+    double chop_level() const { return chop_level_; }
+
+private:
+    void require_site_count(const Structure& structure) const;
+    bool charges_current(const Structure& structure) const;
+    void ensure_real_energy(const Structure& structure);
+    void ensure_point_energy(const Structure& structure);
+    void rebuild_recip_state(const Structure& structure);
+    double real_swap_delta(const Structure& structure, std::uint64_t a, std::uint64_t b,
+                           double delta_q) const;
+    double recip_swap_delta(std::uint64_t a, std::uint64_t b, double delta_q, bool commit);
+    void fill_site_update_delta(const Structure& structure,
+                                const std::vector<std::uint64_t>& changed_indices,
+                                const std::vector<double>& new_oxidations, bool count,
+                                SiteUpdateDelta& out);
+    double real_update_delta(const std::vector<std::uint64_t>& indices,
+                             const std::vector<double>& dq) const;
+    double recip_update_delta(const std::vector<std::uint64_t>& indices,
+                              const std::vector<double>& dq, std::vector<double>& ds_cos,
+                              std::vector<double>& ds_sin) const;
+
+    std::int32_t rg_find_factor_ = 1;
+    double chop_level_ = 8.0;
+    std::uint64_t n_sites_ = 0;
+    double point_coefficient_ = 0.0;
+    std::vector<double> pair_matrix_;     // n·n, entry i·n + j
+    std::vector<double> kpoint_weights_;  // K
+    std::vector<double> cos_table_;       // K·n, entry k·n + j
+    std::vector<double> sin_table_;
+    std::vector<double> cached_charges_;  // empty until the first reciprocal rebuild
+    double e_real_ = 0.0;
+    bool real_valid_ = false;
+    double e_point_ = 0.0;
+    bool point_valid_ = false;
+    std::vector<double> s_cos_;
+    std::vector<double> s_sin_;
+    double e_recip_ = 0.0;
+    bool recip_valid_ = false;
+    CacheStats stats_;
+    // Reused by the hot incremental paths so that they allocate only once.
+    SiteUpdateDelta scratch_delta_;
+};
+
+}  // namespace tav

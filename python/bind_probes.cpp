@@ -1,0 +1,107 @@
+// Bodies of the two energy probes: a cache's predicted energy changes next to
+// recomputed ones.
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/records.h"
+#include "core/swap_cache.h"
+#include "python/bindings.h"
+#include "python/convert_energy.h"
+#include "python/convert_structures.h"
+
+namespace tav::python {
+
+namespace {
+
+// The exchange in the copy needs two real sites; the cache itself would
+// answer 0 for any other index.
+void require_probe_site(const char* name, std::uint64_t index, std::size_t n_atoms) {
+    if (index >= n_atoms) {
+        throw std::runtime_error(std::string(name) + " is out of range: " + std::to_string(index) +
+                                 " (the model has " + std::to_string(n_atoms) + " atoms)");
+    }
+}
+
+}  // namespace
+
+py::dict bind_probe_swap_real_delta(py::dict ready, std::uint64_t site_a, std::uint64_t site_b,
+                                    std::int32_t rg_find_factor, double chop_level) {
+    // The probes work on the atoms as listed, without the supercell expansion.
+    const Structure before = structure_from_ready_model(ready_model_from_dict(ready));
+    require_probe_site("site_a", site_a, before.sites.size());
+    require_probe_site("site_b", site_b, before.sites.size());
+
+    SwapEnergyCache cache(before, rg_find_factor, chop_level);
+    const double real_before = cache.real_energy(before);
+    const double point_before = cache.point_energy(before);
+    const double recip_before = cache.recip_energy(before);
+    const double d_real = cache.swap_real_delta(before, site_a, site_b);
+    const double d_point = cache.swap_point_delta(before, site_a, site_b);
+
+    Structure after = before;
+    if (site_a != site_b) {
+        std::swap(after.sites[site_a].kind, after.sites[site_b].kind);
+        std::swap(after.sites[site_a].oxidation, after.sites[site_b].oxidation);
+    }
+    const double real_after = cache.real_energy(after);
+    const double point_after = cache.point_energy(after);
+    const double d_recip = cache.swap_recip_delta(before, site_a, site_b);
+    const double recip_after = cache.recip_energy(after);
+
+    py::dict result;
+    result["before"] = real_before;
+    result["delta"] = d_real;
+    result["after"] = real_after;
+    result["predicted_after"] = d_real + real_before;
+    result["before_point"] = point_before;
+    result["after_point"] = point_after;
+    result["point_delta"] = d_point;
+    result["recip_delta"] = d_recip;
+    result["before_recip"] = recip_before;
+    result["after_recip"] = recip_after;
+    result["before_total"] = (point_before + real_before) + recip_before;
+    result["after_total"] = (point_after + real_after) + recip_after;
+    result["cache_stats"] = cache_stats_to_probe_dict(cache.stats());
+    return result;
+}
+
+py::dict bind_probe_site_update_delta(py::dict ready, std::vector<std::uint64_t> changed_indices,
+                                      std::vector<double> new_oxidations,
+                                      std::vector<std::string> new_kinds,
+                                      std::int32_t rg_find_factor, double chop_level) {
+    const Structure before = structure_from_ready_model(ready_model_from_dict(ready));
+    SwapEnergyCache cache(before, rg_find_factor, chop_level);
+    const double before_total = cache.total_energy(before);
+    // Checks the lengths, then every index for range and uniqueness.
+    const double delta = cache.site_update_total_delta(before, changed_indices, new_oxidations);
+    check_new_kinds_length(changed_indices.size(), new_kinds.size());
+
+    Structure updated = before;
+    for (std::size_t i = 0; i < changed_indices.size(); ++i) {
+        Site& site = updated.sites[changed_indices[i]];
+        site.oxidation = new_oxidations[i];
+        if (!new_kinds.empty()) site.kind = new_kinds[i];
+    }
+    SwapEnergyCache fresh(updated, rg_find_factor, chop_level);
+    const double after_total = fresh.total_energy(updated);
+
+    Structure committed = before;
+    cache.apply_site_update(committed, changed_indices, new_kinds, new_oxidations);
+    const double committed_total = cache.total_energy(committed);
+
+    const double predicted_after_total = delta + before_total;
+    py::dict result;
+    result["before_total"] = before_total;
+    result["delta"] = delta;
+    result["predicted_after_total"] = predicted_after_total;
+    result["after_total"] = after_total;
+    result["committed_total"] = committed_total;
+    result["abs_error"] = std::fabs(predicted_after_total - after_total);
+    result["commit_abs_error"] = std::fabs(committed_total - after_total);
+    result["cache_stats"] = cache_stats_to_dict(cache.stats());
+    return result;
+}
+
+}  // namespace tav::python
