@@ -2,25 +2,17 @@
 
 #include <pybind11/stl.h>
 
-#include "python/dict_access.h"
+#include "python/convert_guide.h"
 
 namespace tav::python {
 
 namespace {
 
-// The guider's options: the nine keys of its scalar lines, without the
-// fixed range factor that only a guide input carries.
+// The guider's options are those of a guide input without the fixed range
+// factor, which a guider text file cannot set.
 py::dict guider_options_to_dict(const GuideOptions& options) {
-    py::dict d;
-    d["n_random_seeds"] = options.n_random_seeds;
-    d["shell_width"] = options.shell_width;
-    d["wyc_identity_length"] = options.wyc_identity_length;
-    d["abc_weights"] = vec3_to_list(options.abc_weights);
-    d["chop_level"] = options.chop_level;
-    d["target_cpu_time_sec"] = options.target_cpu_time_sec;
-    d["strict_no_added_sites"] = options.strict_no_added_sites;
-    d["skip_rg_optimization"] = options.skip_rg_optimization;
-    d["skip_ewald_evaluation"] = options.skip_ewald_evaluation;
+    py::dict d = guide_options_to_dict(options);
+    d.attr("pop")("fixed_rg_find_factor");
     return d;
 }
 
