@@ -18,7 +18,7 @@ void define_module(py::module_& m) {
     using namespace tav::python;
     m.attr("__doc__") = kModuleDoc;
     // The functions are registered in this fixed order.
-    // [1 guide]
+    m.def("guide", &bind_guide);
     // [2 solve]
     // [3 run]
     m.def("parse_guider_text_file", &bind_parse_guider_text_file);

@@ -10,6 +10,7 @@
 #include "inputs/ready_file.h"
 #include "inputs/recipe_allocation.h"
 #include "inputs/supercell_expansion.h"
+#include "runtime_error_text.h"
 
 namespace {
 
@@ -19,17 +20,7 @@ tav::Lattice orthorhombic(double a, double b, double c) {
     return {{a, 0.0, 0.0}, {0.0, b, 0.0}, {0.0, 0.0, c}};
 }
 
-// Runs `call` and returns the text of the std::runtime_error it must throw.
-template <typename Call>
-std::string runtime_error_text(Call call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no std::runtime_error thrown";
-    return {};
-}
+using tav_test::runtime_error_text;
 
 // ---------------------------------------------------------------------------
 // Choice of the supercell expansion

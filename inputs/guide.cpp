@@ -1,0 +1,297 @@
+#include "inputs/guide.h"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/ewald.h"
+#include "inputs/add_ions.h"
+#include "inputs/energy_calibration.h"
+#include "inputs/supercell_expansion.h"
+
+namespace tav {
+
+namespace {
+
+constexpr const char* kExplicitMismatch =
+    "explicit supercell expansion does not match n_target_sites";
+constexpr const char* kExplicitNotPositive =
+    "guide: explicit supercell expansion values must be at least 1";
+constexpr const char* kTooManyCells =
+    "guide: the explicit supercell expansion holds more primitive cells than a 32-bit count";
+constexpr const char* kExplicitPrefix = "Explicit ";
+constexpr const char* kNoOperationsLine =
+    "[INFO] Recipe allocation flagged need_wyc; add_ions/WYC step is not yet extracted into "
+    "the new core.";
+constexpr const char* kAddIonsPrefix = "[ADD_IONS ";
+constexpr const char* kSeedText = "] seed=(";
+constexpr const char* kGuideDone = "guide() core stub reached";
+constexpr const char* kSingularLattice =
+    "guide: the structure's coordinates are Cartesian, but its lattice is singular (rows a, b "
+    "and c span no volume), so they cannot be made fractional";
+constexpr const char* kOutOfRange = "guide: ";
+
+// The triple product below this fraction of |a||b||c| counts as zero: rows
+// that are parallel up to rounding give a tiny, meaningless volume.
+constexpr double kSingularVolumeFraction = 1e-12;
+constexpr std::int32_t kSeedDecimals = 6;
+
+std::int32_t narrow(std::int64_t value, const std::string& quantity) {
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+        throw std::runtime_error(kOutOfRange + quantity + " is beyond the 32-bit range: " +
+                                 std::to_string(value));
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+Vec3 cross(const Vec3& u, const Vec3& v) {
+    return {u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
+}
+
+double dot(const Vec3& u, const Vec3& v) { return u.x * v.x + u.y * v.y + u.z * v.z; }
+
+double length(const Vec3& v) { return std::sqrt(dot(v, v)); }
+
+struct Expansion {
+    std::array<std::int32_t, 3> factors{1, 1, 1};
+    std::int32_t primitive_cells = 1;
+    std::vector<std::string> lines;
+};
+
+Expansion choose_expansion(const GuideInput& input, std::int32_t n_sites) {
+    Expansion chosen;
+    if (input.has_supercell_expansion) {
+        chosen.factors = input.supercell_expansion;
+        for (std::int32_t factor : chosen.factors) {
+            if (factor < 1) throw std::runtime_error(kExplicitNotPositive);
+        }
+        // Factors up to 2^31 each: the products can leave even 64 bits, and
+        // then the count certainly differs from the 32-bit target.
+        std::int64_t cells = 1;
+        bool cells_overflow = false;
+        for (std::int32_t factor : chosen.factors) {
+            cells_overflow =
+                __builtin_mul_overflow(cells, std::int64_t{factor}, &cells) || cells_overflow;
+        }
+        std::int64_t count = 0;
+        const std::int64_t target = input.composition.n_target_sites;
+        const bool matches =
+            n_sites == 0 ? target == 0
+                         : !cells_overflow &&
+                               !__builtin_mul_overflow(cells, std::int64_t{n_sites}, &count) &&
+                               count == target;
+        if (!matches) throw std::runtime_error(kExplicitMismatch);
+        if (cells_overflow || cells > std::numeric_limits<std::int32_t>::max()) {
+            throw std::runtime_error(kTooManyCells);
+        }
+        chosen.primitive_cells = static_cast<std::int32_t>(cells);
+        chosen.lines.push_back(kExplicitPrefix +
+                               format_supercell_expansion_line(chosen.factors[0], chosen.factors[1],
+                                                               chosen.factors[2], count));
+        return chosen;
+    }
+    SupercellExpansionResult computed = compute_supercell_expansion(
+        input.structure.lattice, n_sites, input.composition.n_target_sites);
+    chosen.factors = computed.expansion;
+    // The chosen count fits 32 bits and holds at least one site per cell.
+    chosen.primitive_cells = chosen.factors[0] * chosen.factors[1] * chosen.factors[2];
+    chosen.lines = std::move(computed.log);
+    return chosen;
+}
+
+std::string seed_line(const std::string& kind, const Vec3& seed) {
+    return kAddIonsPrefix + kind + kSeedText + format_fixed(seed.x, kSeedDecimals) + "," +
+           format_fixed(seed.y, kSeedDecimals) + "," + format_fixed(seed.z, kSeedDecimals) + ")";
+}
+
+AddIonsOptions add_ions_options(const GuideOptions& options, std::size_t cellion_index) {
+    AddIonsOptions out;
+    out.shell_width = options.shell_width;
+    out.wyc_identity_length = options.wyc_identity_length;
+    out.abc_weights = options.abc_weights;
+    out.n_random_seeds = options.n_random_seeds;
+    out.random_seed = static_cast<std::uint32_t>(cellion_index);
+    return out;
+}
+
+}  // namespace
+
+std::vector<PrimitiveCellion> build_species_runs(const std::vector<Site>& sites,
+                                                 const std::vector<KindOxidation>& charges) {
+    std::vector<PrimitiveCellion> runs;
+    for (const Site& site : sites) {
+        if (!runs.empty() && runs.back().kind == site.kind) {
+            runs.back().n = narrow(std::int64_t{runs.back().n} + 1, "the site count of " + site.kind);
+            continue;
+        }
+        runs.push_back({site.kind, 1, find_oxidation(charges, site.kind)});
+    }
+    return runs;
+}
+
+std::vector<std::vector<Site>> split_sites_by_kind(const std::vector<Cellion>& cellions,
+                                                   const std::vector<Site>& sites) {
+    std::vector<std::vector<Site>> groups(cellions.size());
+    std::size_t next = 0;
+    for (std::size_t g = 0; g < cellions.size(); ++g) {
+        const std::size_t wanted =
+            cellions[g].n_primitive > 0 ? static_cast<std::size_t>(cellions[g].n_primitive) : 0;
+        for (std::size_t k = 0; k < wanted && next < sites.size(); ++k) {
+            groups[g].push_back(sites[next++]);
+        }
+    }
+    return groups;
+}
+
+std::vector<Site> fractional_sites(const Structure& structure) {
+    std::vector<Site> sites = structure.sites;
+    if (structure.fractional_coordinates || sites.empty()) return sites;
+    const Lattice& l = structure.lattice;
+    const Vec3 bc = cross(l.b, l.c);
+    const Vec3 ca = cross(l.c, l.a);
+    const Vec3 ab = cross(l.a, l.b);
+    const double volume = dot(l.a, bc);
+    const double scale = length(l.a) * length(l.b) * length(l.c);
+    if (!std::isfinite(volume) || !(std::fabs(volume) > kSingularVolumeFraction * scale)) {
+        throw std::runtime_error(kSingularLattice);
+    }
+    // r = f1·a + f2·b + f3·c, so fi is r projected on the reciprocal row.
+    for (Site& site : sites) {
+        const Vec3 r{site.x, site.y, site.z};
+        site.x = dot(r, bc) / volume;
+        site.y = dot(r, ca) / volume;
+        site.z = dot(r, ab) / volume;
+    }
+    return sites;
+}
+
+std::int32_t primitive_sites_to_add(std::int32_t delta_need, std::int32_t primitive_cells) {
+    if (delta_need < 1) return 0;
+    if (primitive_cells <= 1) return delta_need;
+    const std::int64_t cells = primitive_cells;
+    return static_cast<std::int32_t>((std::int64_t{delta_need} + cells - 1) / cells);
+}
+
+GuideResult guide(const GuideInput& input) {
+    GuideResult result;
+    ReadyModel& ready = result.ready;
+    ready.lattice = input.structure.lattice;
+    ready.output_prefix = input.structure.title;
+    ready.chop_level = input.options.chop_level;
+
+    const std::vector<Site> sites = fractional_sites(input.structure);
+    const std::int32_t n_sites = narrow(static_cast<std::int64_t>(sites.size()),
+                                        "the number of sites of the structure");
+
+    const Expansion expansion = choose_expansion(input, n_sites);
+    const std::int32_t cells = expansion.primitive_cells;
+    ready.supercell_expansion = expansion.factors;
+    ready.rg_find_factor = 1;
+
+    const RecipeAllocationResult allocation = compute_recipe_allocation(
+        build_species_runs(sites, input.charges), input.composition.entries, cells,
+        input.options.strict_no_added_sites, input.recipes, input.charges);
+    std::vector<Cellion> cellions = allocation.cellions;
+    std::vector<std::vector<Site>> groups = split_sites_by_kind(cellions, sites);
+    std::vector<std::int32_t> added(cellions.size(), 0);
+
+    std::vector<std::string> add_lines;
+    const std::vector<WycOperation>& operations = input.symmetry.wyc_operations;
+    const bool adds_sites = allocation.need_wyc && !operations.empty();
+    if (allocation.need_wyc && operations.empty()) add_lines.emplace_back(kNoOperationsLine);
+    if (adds_sites) {
+        for (std::size_t i = 0; i < cellions.size(); ++i) {
+            Cellion& cellion = cellions[i];
+            if (cellion.delta_need <= 0) continue;
+            std::vector<Vec3> existing;
+            for (const auto& group : groups) {
+                for (const Site& site : group) existing.push_back({site.x, site.y, site.z});
+            }
+            const AddIonsResult placed = compute_add_ions(
+                input.structure.lattice, existing, operations,
+                primitive_sites_to_add(cellion.delta_need, cells),
+                add_ions_options(input.options, i));
+            const std::string prefix = kAddIonsPrefix + cellion.kind + "] ";
+            for (const std::string& line : placed.log) add_lines.push_back(prefix + line);
+            for (const Vec3& seed : placed.chosen_random_seeds) {
+                add_lines.push_back(seed_line(cellion.kind, seed));
+            }
+            for (const AddedSite& site : placed.added_sites) {
+                groups[i].push_back({cellion.kind, site.fractional.x, site.fractional.y,
+                                     site.fractional.z, cellion.oxidation});
+            }
+            added[i] = narrow(static_cast<std::int64_t>(placed.added_sites.size()),
+                              "the number of sites added for " + cellion.kind);
+            cellion.n_primitive = narrow(std::int64_t{cellion.n_primitive} + added[i],
+                                         "the site count of " + cellion.kind);
+        }
+    }
+
+    for (std::size_t i = 0; i < cellions.size(); ++i) {
+        for (const Site& site : groups[i]) {
+            ready.atoms.push_back({cellions[i].kind, cellions[i].oxidation, site.x, site.y, site.z});
+        }
+        ready.poscar_species_counts.push_back(
+            {cellions[i].kind, narrow(static_cast<std::int64_t>(groups[i].size()),
+                                      "the site count of " + cellions[i].kind)});
+    }
+
+    // Final recipes come one per cellion that is not a mere target of
+    // another recipe, in cellion order.
+    std::size_t owner = 0;
+    for (const FinalRecipe& final_recipe : allocation.final_recipes) {
+        while (owner < cellions.size() && cellions[owner].skipped_in_other_recipe) ++owner;
+        ReadyRecipe recipe;
+        recipe.from_kind = final_recipe.from_kind;
+        recipe.oxidation = final_recipe.oxidation;
+        for (const Cellion& cellion : cellions) {
+            if (cellion.kind != final_recipe.from_kind) continue;
+            recipe.random_pickup = narrow(std::int64_t{cells} * cellion.n_primitive,
+                                          "the supercell count of " + cellion.kind);
+            break;
+        }
+        recipe.random_pickup_trial = final_recipe.random_pickup_trial;
+        recipe.modifications = final_recipe.modifications;
+        // Sites added to the primitive cell fill the shortage; what the
+        // rounding up to whole cells adds beyond it is left for deletion.
+        const std::int64_t grown = owner < added.size() ? std::int64_t{cells} * added[owner] : 0;
+        const std::int32_t vac = narrow(final_recipe.vac + grown,
+                                        "the vacancy count of " + final_recipe.from_kind);
+        if (vac != 0) recipe.modifications.push_back({kVacancyKind, 0.0, vac});
+        ready.recipes.push_back(std::move(recipe));
+
+        ResolvedAssignment assignment;
+        assignment.from_kind = final_recipe.from_kind;
+        for (const RecipeModification& modification : final_recipe.modifications) {
+            assignment.assigned_counts.push_back({modification.to, modification.count});
+        }
+        result.resolved_assignments.push_back(std::move(assignment));
+        ++owner;
+    }
+
+    const GuideEnergyReport energy = evaluate_guide_energy(ready, input.options);
+    ready.rg_find_factor = energy.energy.rg_find_factor;
+    result.rg_find_factor = energy.energy.rg_find_factor;
+
+    result.n_atom_config = n_sites;
+    if (adds_sites) {
+        result.n_atom_config = narrow(static_cast<std::int64_t>(ready.atoms.size()),
+                                      "the number of ready atoms");
+    }
+    result.supercell_expansion = expansion.factors;
+
+    std::vector<std::string>& messages = result.messages;
+    messages = std::move(add_lines);
+    messages.insert(messages.end(), expansion.lines.begin(), expansion.lines.end());
+    messages.insert(messages.end(), allocation.log.begin(), allocation.log.end());
+    messages.insert(messages.end(), energy.lines.begin(), energy.lines.end());
+    messages.emplace_back(kGuideDone);
+    return result;
+}
+
+}  // namespace tav

@@ -1,0 +1,144 @@
+"""The guide and run pipelines and the guider-to-input conversions, on a
+real ionic substitution: two Al3+ for Mg2+ with one Mg vacancy in a 2x2x2
+supercell of rock-salt MgO."""
+
+import math
+import pathlib
+
+import pytest
+
+import _tavpy
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+A = 4.212
+COULOMB = 14.39964547058623
+MADELUNG_ROCK_SALT = 1.747564594633
+FCC = [(0.0, 0.0, 0.0), (0.0, 0.5, 0.5), (0.5, 0.0, 0.5), (0.5, 0.5, 0.0)]
+GUIDE_DONE = "guide() core stub reached"
+
+
+def magnesia_sites():
+    mg = [{"kind": "Mg", "x": x, "y": y, "z": z} for x, y, z in FCC]
+    o = [{"kind": "O", "x": (x + 0.5) % 1.0, "y": y, "z": z} for x, y, z in FCC]
+    return mg + o
+
+
+def doped_magnesia_input(**overrides):
+    guide_input = {
+        "structure": {
+            "title": "MgO_Al2_VMg",
+            "lattice": {"a": [A, 0.0, 0.0], "b": [0.0, A, 0.0], "c": [0.0, 0.0, A]},
+            "sites": magnesia_sites(),
+        },
+        "composition": {
+            "entries": [{"kind": "Mg", "count": 29}, {"kind": "Al", "count": 2},
+                        {"kind": "O", "count": 32}],
+            "n_target_sites": 64,
+        },
+        "charges": {"values": [{"kind": "Mg", "oxidation": 2.0}, {"kind": "Al", "oxidation": 3.0},
+                               {"kind": "O", "oxidation": -2.0}]},
+        "recipes": [{"from": "Mg", "to": ["Mg", "Al"]}],
+    }
+    guide_input.update(overrides)
+    return guide_input
+
+
+def chosen_energy_line(messages):
+    (line,) = [m for m in messages if m.startswith("RGFindFactor= ") and m.endswith(" *")]
+    return line
+
+
+# --------------------------------------------------------------------------
+# guide
+
+
+def test_guide_prepares_the_doped_rock_salt_model():
+    result = _tavpy.guide(doped_magnesia_input())
+    assert list(result) == ["ready", "diagnostics"]
+    diagnostics = result["diagnostics"]
+    assert list(diagnostics) == ["n_atom_config", "supercell_expansion", "rg_find_factor",
+                                 "resolved_assignments", "messages"]
+    ready = result["ready"]
+    assert ready["supercell_expansion"] == [2, 2, 2]
+    assert diagnostics["supercell_expansion"] == [2, 2, 2]
+    assert diagnostics["n_atom_config"] == 8
+    assert ready["output_prefix"] == "MgO_Al2_VMg"
+    assert ready["chop_level"] == 100.0
+    assert [(a["kind"], a["oxidation"], a["x"], a["y"], a["z"]) for a in ready["atoms"]] == [
+        (s["kind"], 2.0 if s["kind"] == "Mg" else -2.0, s["x"], s["y"], s["z"])
+        for s in magnesia_sites()
+    ]
+    assert ready["poscar_species_counts"] == [
+        {"kind": "Mg", "count": 4}, {"kind": "O", "count": 4}, {"kind": "Al", "count": 0}]
+    # 32 Mg sites: 29 stay, 2 become Al and one is left as the vacancy that
+    # balances the charge (29 x 2 + 2 x 3 = 32 x 2).
+    assert ready["recipes"] == [
+        {"from": "Mg", "oxidation": 2.0, "random_pickup": 32, "random_pickup_trial": 1,
+         "modifications": [{"to": "Al", "oxidation": 3.0, "count": 2},
+                           {"to": "vac", "oxidation": 0.0, "count": 1}]},
+        {"from": "O", "oxidation": -2.0, "random_pickup": 32, "random_pickup_trial": 1,
+         "modifications": []},
+    ]
+    assert diagnostics["resolved_assignments"] == [
+        {"from": "Mg", "assigned_counts": [{"kind": "Al", "count": 2}]},
+        {"from": "O", "assigned_counts": []},
+    ]
+    factor = diagnostics["rg_find_factor"]
+    assert factor >= 1 and ready["rg_find_factor"] == factor
+    # The calibrated energy is that of pure MgO: 32 ion pairs at the Madelung
+    # energy with |z+ z-| = 4 and r0 = a/2.
+    line = chosen_energy_line(diagnostics["messages"])
+    assert line.startswith(f"RGFindFactor= {factor}: total_e= ")
+    total = float(line.split("total_e= ")[1].split()[0])
+    assert total == pytest.approx(-32 * MADELUNG_ROCK_SALT * COULOMB * 4 / (A / 2), rel=1e-6)
+    assert diagnostics["messages"][0] == "SupercellExpansion = [1,1,1]: ExpandedNAtomConfig= 8"
+    assert "For n(Mg)= 31: Needs -1 (currently, 32)" in diagnostics["messages"]
+    assert diagnostics["messages"][-1] == GUIDE_DONE
+
+
+def test_guide_cartesian_structure_matches_direct():
+    direct = doped_magnesia_input()
+    cartesian = doped_magnesia_input()
+    cartesian["structure"]["fractional_coordinates"] = False
+    for site in cartesian["structure"]["sites"]:
+        for axis in "xyz":
+            site[axis] *= A
+    a = _tavpy.guide(direct)
+    b = _tavpy.guide(cartesian)
+    for atom_a, atom_b in zip(a["ready"]["atoms"], b["ready"]["atoms"], strict=True):
+        for axis in "xyz":
+            assert atom_b[axis] == pytest.approx(atom_a[axis], abs=1e-12)
+    assert b["diagnostics"]["rg_find_factor"] == a["diagnostics"]["rg_find_factor"]
+    assert chosen_energy_line(b["diagnostics"]["messages"]) == chosen_energy_line(
+        a["diagnostics"]["messages"])
+
+
+@pytest.mark.parametrize(
+    "overrides, text",
+    [
+        ({"supercell_expansion": [2, 2, 1]}, "^explicit supercell expansion does not match n_target_sites$"),
+        ({"options": {"strict_no_added_sites": True},
+          "composition": {"entries": [{"kind": "Mg", "count": 30}, {"kind": "Al", "count": 4},
+                                      {"kind": "O", "count": 32}], "n_target_sites": 64}},
+         r"^StrictNoAddedSites could not satisfy the target count for Al\. Remaining=2\.$"),
+    ],
+    ids=["explicit-mismatch", "strict-allocation"],
+)
+def test_guide_core_errors(overrides, text):
+    with pytest.raises(RuntimeError, match=text):
+        _tavpy.guide(doped_magnesia_input(**overrides))
+
+
+def test_guide_cartesian_on_singular_lattice_is_refused():
+    guide_input = doped_magnesia_input()
+    guide_input["structure"]["fractional_coordinates"] = False
+    guide_input["structure"]["lattice"]["c"] = [A, A, 0.0]
+    with pytest.raises(RuntimeError, match="lattice is singular"):
+        _tavpy.guide(guide_input)
+
+
+def test_guide_argument_is_positional_dict_only():
+    with pytest.raises(TypeError):
+        _tavpy.guide(input=doped_magnesia_input())
+    with pytest.raises(TypeError):
+        _tavpy.guide([doped_magnesia_input()])
