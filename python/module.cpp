@@ -25,7 +25,8 @@ void define_module(py::module_& m) {
     m.def("parse_add_sites_monte_carlo_spec", &bind_parse_add_sites_monte_carlo_spec);
     m.def("run_add_sites_monte_carlo", &bind_run_add_sites_monte_carlo, py::arg("structure"),
           py::arg("spec"), py::arg("options") = py::dict());
-    // [7 parse_guider_text_to_guide_input]
+    m.def("parse_guider_text_to_guide_input", &bind_parse_guider_text_to_guide_input,
+          py::arg("guider_path"), py::arg("base_dir") = std::string());
     // [8 parse_guider_text_to_run_input]
     m.def("compute_supercell_expansion", &bind_compute_supercell_expansion, py::arg("lattice"),
           py::arg("n_atom_config"), py::arg("n_target_sites"));

@@ -142,3 +142,72 @@ def test_guide_argument_is_positional_dict_only():
         _tavpy.guide(input=doped_magnesia_input())
     with pytest.raises(TypeError):
         _tavpy.guide([doped_magnesia_input()])
+
+
+# --------------------------------------------------------------------------
+# parse_guider_text_to_guide_input
+
+GUIDER = EXAMPLES / "guider_MgO_Al.txt"
+
+
+def test_guider_file_gives_the_hand_built_guide_input():
+    parsed = _tavpy.parse_guider_text_to_guide_input(str(GUIDER))
+    assert list(parsed) == ["structure", "composition", "charges", "recipes", "symmetry",
+                            "options", "supercell_expansion"]
+    assert parsed["structure"]["title"] == "MgO_Al2_VMg"
+    assert parsed["composition"] == {
+        "entries": [{"kind": "Mg", "count": 29}, {"kind": "Al", "count": 2},
+                    {"kind": "O", "count": 32}],
+        "n_target_sites": 64, "number_fixed_at": "O"}
+    assert parsed["recipes"] == [{"from": "Mg", "to": ["Mg", "Al"]}]
+    assert parsed["symmetry"] == {"space_group": 225, "wyc_operations": [], "from_spglib": False}
+    assert parsed["options"]["fixed_rg_find_factor"] is None
+    assert parsed["supercell_expansion"] is None
+    # The guide cannot tell the parsed input from the one written by hand.
+    assert _tavpy.guide(parsed) == _tavpy.guide(doped_magnesia_input())
+
+
+@pytest.mark.parametrize("how", ["relative-to-cwd", "base-dir-positional", "base-dir-keyword"])
+def test_guider_poscar_path_resolution(how, monkeypatch, tmp_path):
+    guider = tmp_path / "jobs" / "run1" / "guider.txt"
+    guider.parent.mkdir(parents=True)
+    guider.write_text(GUIDER.read_text())
+    if how == "relative-to-cwd":
+        # With no base_dir the POSCAR file lies next to the guider file,
+        # whatever the current directory.
+        (guider.parent / "POSCAR_MgO").write_text((EXAMPLES / "POSCAR_MgO").read_text())
+        monkeypatch.chdir(tmp_path)
+        parsed = _tavpy.parse_guider_text_to_guide_input("jobs/run1/guider.txt")
+    elif how == "base-dir-positional":
+        parsed = _tavpy.parse_guider_text_to_guide_input(str(guider), str(EXAMPLES))
+    else:
+        parsed = _tavpy.parse_guider_text_to_guide_input(guider_path=str(guider),
+                                                         base_dir=str(EXAMPLES) + "/")
+    assert len(parsed["structure"]["sites"]) == 8
+
+
+def test_guider_missing_poscar_names_the_joined_path(monkeypatch, tmp_path):
+    guider = tmp_path / "run1" / "guider.txt"
+    guider.parent.mkdir()
+    guider.write_text(GUIDER.read_text())
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError, match=r"^Could not open POSCAR file: run1/POSCAR_MgO$"):
+        _tavpy.parse_guider_text_to_guide_input("run1/guider.txt")
+    with pytest.raises(RuntimeError, match=r"^Could not open POSCAR file: elsewhere/POSCAR_MgO$"):
+        _tavpy.parse_guider_text_to_guide_input("run1/guider.txt", "elsewhere")
+    # A bare guider name: the POSCAR file is looked for in the current directory.
+    monkeypatch.chdir(guider.parent)
+    with pytest.raises(RuntimeError, match=r"^Could not open POSCAR file: POSCAR_MgO$"):
+        _tavpy.parse_guider_text_to_guide_input("guider.txt")
+
+
+def test_guider_reader_errors_reach_python(tmp_path):
+    missing = tmp_path / "none.txt"
+    with pytest.raises(RuntimeError, match="^Could not open guider text file: " + str(missing) + "$"):
+        _tavpy.parse_guider_text_to_guide_input(str(missing))
+    bad = tmp_path / "bad.txt"
+    bad.write_text(GUIDER.read_text().replace("NTargetSites 64", "NTargetSites sixty-four"))
+    with pytest.raises(ValueError, match="^invalid stoi argument$"):
+        _tavpy.parse_guider_text_to_guide_input(str(bad))
+    with pytest.raises(TypeError):
+        _tavpy.parse_guider_text_to_guide_input(5)

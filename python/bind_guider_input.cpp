@@ -1,0 +1,12 @@
+// Module functions that turn a guider text file into a guide or run input.
+#include "inputs/guider_input.h"
+#include "python/bindings.h"
+#include "python/convert_guide.h"
+
+namespace tav::python {
+
+py::dict bind_parse_guider_text_to_guide_input(std::string guider_path, std::string base_dir) {
+    return guide_input_to_dict(parse_guider_text_to_guide_input(guider_path, base_dir));
+}
+
+}  // namespace tav::python
