@@ -3,3 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 bash run_ewald.sh
+bash run_swap_loops.sh
