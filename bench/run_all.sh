@@ -3,8 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 bash run_ewald.sh
-<<<<<<< HEAD
 bash run_monte_carlo.sh
-=======
 bash run_swap_loops.sh
->>>>>>> localsearch
