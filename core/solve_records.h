@@ -9,6 +9,8 @@
 
 #include "core/records.h"
 #include "core/search_records.h"
+#include "core/search_space.h"
+#include "core/window_evaluation.h"
 
 namespace tav {
 
@@ -136,6 +138,20 @@ struct LocalReduction {
     bool local_best_structure_present = false;
     bool local_worst_structure_present = false;
     EnergyTable local_energy_table;
+};
+
+// What one solve returns. `messages` holds the "[SOLVE]" lines in the order
+// written.
+struct SolveResult {
+    SolveSummary summary;
+    SearchSpace search_space;
+    WindowEvaluation window_evaluation;
+    LocalEnumerationLoop local_enumeration_loop;
+    LocalReduction local_reduction;
+    Snapshot best;
+    Snapshot worst;
+    EnergyTable energy_table;
+    std::vector<std::string> messages;
 };
 
 }  // namespace tav

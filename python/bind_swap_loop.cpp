@@ -1,0 +1,15 @@
+// Body of compute_swap_loop.
+#include "core/swap_loop.h"
+#include "python/bindings.h"
+#include "python/convert_structures.h"
+#include "python/convert_swap_loop.h"
+
+namespace tav::python {
+
+py::dict bind_compute_swap_loop(py::dict ready, py::dict options) {
+    const ReadyModel model = ready_model_from_dict(ready);
+    const SwapLoopOptions swap_options = swap_loop_options_from_dict(options);
+    return swap_loop_result_to_dict(compute_swap_loop(model, swap_options));
+}
+
+}  // namespace tav::python
