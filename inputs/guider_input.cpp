@@ -70,4 +70,11 @@ GuideInput parse_guider_text_to_guide_input(const std::string& guider_path,
     return normalize_guider_text(file, base_dir.empty() ? guider_directory(guider_path) : base_dir);
 }
 
+RunInput parse_guider_text_to_run_input(const std::string& guider_path,
+                                        const std::string& base_dir) {
+    RunInput input;
+    input.guide = parse_guider_text_to_guide_input(guider_path, base_dir);
+    return input;
+}
+
 }  // namespace tav

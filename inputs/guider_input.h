@@ -7,6 +7,7 @@
 
 #include "inputs/guide_records.h"
 #include "inputs/guider_file.h"
+#include "inputs/run.h"
 
 namespace tav {
 
@@ -18,6 +19,10 @@ GuideInput normalize_guider_text(const GuiderTextFile& file, const std::string& 
 // An empty `base_dir` means the guider file's own directory.
 GuideInput parse_guider_text_to_guide_input(const std::string& guider_path,
                                             const std::string& base_dir);
+
+// The guide input above with default solve options and a single rank.
+RunInput parse_guider_text_to_run_input(const std::string& guider_path,
+                                        const std::string& base_dir);
 
 // n_target_sites x fraction, rounded to the nearest integer with halves away
 // from zero. A product that is not finite or leaves the 32-bit range throws

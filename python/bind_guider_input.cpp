@@ -2,11 +2,16 @@
 #include "inputs/guider_input.h"
 #include "python/bindings.h"
 #include "python/convert_guide.h"
+#include "python/convert_run.h"
 
 namespace tav::python {
 
 py::dict bind_parse_guider_text_to_guide_input(std::string guider_path, std::string base_dir) {
     return guide_input_to_dict(parse_guider_text_to_guide_input(guider_path, base_dir));
+}
+
+py::dict bind_parse_guider_text_to_run_input(std::string guider_path, std::string base_dir) {
+    return run_input_to_dict(parse_guider_text_to_run_input(guider_path, base_dir));
 }
 
 }  // namespace tav::python

@@ -27,7 +27,8 @@ void define_module(py::module_& m) {
           py::arg("spec"), py::arg("options") = py::dict());
     m.def("parse_guider_text_to_guide_input", &bind_parse_guider_text_to_guide_input,
           py::arg("guider_path"), py::arg("base_dir") = std::string());
-    // [8 parse_guider_text_to_run_input]
+    m.def("parse_guider_text_to_run_input", &bind_parse_guider_text_to_run_input,
+          py::arg("guider_path"), py::arg("base_dir") = std::string());
     m.def("compute_supercell_expansion", &bind_compute_supercell_expansion, py::arg("lattice"),
           py::arg("n_atom_config"), py::arg("n_target_sites"));
     m.def("compute_recipe_allocation", &bind_compute_recipe_allocation,

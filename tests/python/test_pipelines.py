@@ -1,5 +1,5 @@
 """The guide and run pipelines and the guider-to-input conversions, on a
-real ionic substitution: two Al3+ for Mg2+ with one Mg vacancy in a 2x2x2
+real ionic substitution: four Al3+ for Mg2+ with two Mg vacancies in a 2x2x2
 supercell of rock-salt MgO."""
 
 import math
@@ -26,12 +26,12 @@ def magnesia_sites():
 def doped_magnesia_input(**overrides):
     guide_input = {
         "structure": {
-            "title": "MgO_Al2_VMg",
+            "title": "MgO_Al4_VMg2",
             "lattice": {"a": [A, 0.0, 0.0], "b": [0.0, A, 0.0], "c": [0.0, 0.0, A]},
             "sites": magnesia_sites(),
         },
         "composition": {
-            "entries": [{"kind": "Mg", "count": 29}, {"kind": "Al", "count": 2},
+            "entries": [{"kind": "Mg", "count": 26}, {"kind": "Al", "count": 4},
                         {"kind": "O", "count": 32}],
             "n_target_sites": 64,
         },
@@ -62,7 +62,7 @@ def test_guide_prepares_the_doped_rock_salt_model():
     assert ready["supercell_expansion"] == [2, 2, 2]
     assert diagnostics["supercell_expansion"] == [2, 2, 2]
     assert diagnostics["n_atom_config"] == 8
-    assert ready["output_prefix"] == "MgO_Al2_VMg"
+    assert ready["output_prefix"] == "MgO_Al4_VMg2"
     assert ready["chop_level"] == 100.0
     assert [(a["kind"], a["oxidation"], a["x"], a["y"], a["z"]) for a in ready["atoms"]] == [
         (s["kind"], 2.0 if s["kind"] == "Mg" else -2.0, s["x"], s["y"], s["z"])
@@ -70,17 +70,17 @@ def test_guide_prepares_the_doped_rock_salt_model():
     ]
     assert ready["poscar_species_counts"] == [
         {"kind": "Mg", "count": 4}, {"kind": "O", "count": 4}, {"kind": "Al", "count": 0}]
-    # 32 Mg sites: 29 stay, 2 become Al and one is left as the vacancy that
-    # balances the charge (29 x 2 + 2 x 3 = 32 x 2).
+    # 32 Mg sites: 26 stay, 4 become Al and two are left as the vacancies
+    # that balance the charge (26 x 2 + 4 x 3 = 32 x 2).
     assert ready["recipes"] == [
         {"from": "Mg", "oxidation": 2.0, "random_pickup": 32, "random_pickup_trial": 1,
-         "modifications": [{"to": "Al", "oxidation": 3.0, "count": 2},
-                           {"to": "vac", "oxidation": 0.0, "count": 1}]},
+         "modifications": [{"to": "Al", "oxidation": 3.0, "count": 4},
+                           {"to": "vac", "oxidation": 0.0, "count": 2}]},
         {"from": "O", "oxidation": -2.0, "random_pickup": 32, "random_pickup_trial": 1,
          "modifications": []},
     ]
     assert diagnostics["resolved_assignments"] == [
-        {"from": "Mg", "assigned_counts": [{"kind": "Al", "count": 2}]},
+        {"from": "Mg", "assigned_counts": [{"kind": "Al", "count": 4}]},
         {"from": "O", "assigned_counts": []},
     ]
     factor = diagnostics["rg_find_factor"]
@@ -92,7 +92,7 @@ def test_guide_prepares_the_doped_rock_salt_model():
     total = float(line.split("total_e= ")[1].split()[0])
     assert total == pytest.approx(-32 * MADELUNG_ROCK_SALT * COULOMB * 4 / (A / 2), rel=1e-6)
     assert diagnostics["messages"][0] == "SupercellExpansion = [1,1,1]: ExpandedNAtomConfig= 8"
-    assert "For n(Mg)= 31: Needs -1 (currently, 32)" in diagnostics["messages"]
+    assert "For n(Mg)= 30: Needs -2 (currently, 32)" in diagnostics["messages"]
     assert diagnostics["messages"][-1] == GUIDE_DONE
 
 
@@ -118,7 +118,7 @@ def test_guide_cartesian_structure_matches_direct():
     [
         ({"supercell_expansion": [2, 2, 1]}, "^explicit supercell expansion does not match n_target_sites$"),
         ({"options": {"strict_no_added_sites": True},
-          "composition": {"entries": [{"kind": "Mg", "count": 30}, {"kind": "Al", "count": 4},
+          "composition": {"entries": [{"kind": "Mg", "count": 28}, {"kind": "Al", "count": 6},
                                       {"kind": "O", "count": 32}], "n_target_sites": 64}},
          r"^StrictNoAddedSites could not satisfy the target count for Al\. Remaining=2\.$"),
     ],
@@ -154,9 +154,9 @@ def test_guider_file_gives_the_hand_built_guide_input():
     parsed = _tavpy.parse_guider_text_to_guide_input(str(GUIDER))
     assert list(parsed) == ["structure", "composition", "charges", "recipes", "symmetry",
                             "options", "supercell_expansion"]
-    assert parsed["structure"]["title"] == "MgO_Al2_VMg"
+    assert parsed["structure"]["title"] == "MgO_Al4_VMg2"
     assert parsed["composition"] == {
-        "entries": [{"kind": "Mg", "count": 29}, {"kind": "Al", "count": 2},
+        "entries": [{"kind": "Mg", "count": 26}, {"kind": "Al", "count": 4},
                     {"kind": "O", "count": 32}],
         "n_target_sites": 64, "number_fixed_at": "O"}
     assert parsed["recipes"] == [{"from": "Mg", "to": ["Mg", "Al"]}]
@@ -211,3 +211,19 @@ def test_guider_reader_errors_reach_python(tmp_path):
         _tavpy.parse_guider_text_to_guide_input(str(bad))
     with pytest.raises(TypeError):
         _tavpy.parse_guider_text_to_guide_input(5)
+
+
+# --------------------------------------------------------------------------
+# parse_guider_text_to_run_input
+
+
+def test_guider_file_gives_a_run_input_with_default_solve_and_one_rank():
+    run_input = _tavpy.parse_guider_text_to_run_input(str(GUIDER))
+    assert list(run_input) == ["guide", "solve", "runtime"]
+    assert run_input["guide"] == _tavpy.parse_guider_text_to_guide_input(str(GUIDER))
+    assert run_input["solve"] == {}
+    assert run_input["runtime"] == {"use_mpi": False, "world_size": 1, "rank": 0}
+    assert list(run_input["runtime"]) == ["use_mpi", "world_size", "rank"]
+    by_keyword = _tavpy.parse_guider_text_to_run_input(guider_path=str(GUIDER),
+                                                       base_dir=str(EXAMPLES))
+    assert by_keyword == run_input

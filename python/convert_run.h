@@ -1,0 +1,16 @@
+// Dict forms of the run input and the run result.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "inputs/run.h"
+
+namespace tav::python {
+
+namespace py = pybind11;
+
+// `solve` is always written as an empty dict: a run input written here
+// carries default solve options, which an empty dict also means.
+py::dict run_input_to_dict(const RunInput& input);
+
+}  // namespace tav::python
