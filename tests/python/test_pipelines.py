@@ -1,6 +1,6 @@
 """The guide and run pipelines and the guider-to-input conversions, on a
-real ionic substitution: four Al3+ for Mg2+ with two Mg vacancies in a 2x2x2
-supercell of rock-salt MgO."""
+real ionic substitution: two Al3+ and one Mg vacancy (a kind of charge 0)
+for three Mg2+ in a 2x2x2 supercell of rock-salt MgO."""
 
 import math
 import pathlib
@@ -26,18 +26,18 @@ def magnesia_sites():
 def doped_magnesia_input(**overrides):
     guide_input = {
         "structure": {
-            "title": "MgO_Al4_VMg2",
+            "title": "MgO_Al2_VMg",
             "lattice": {"a": [A, 0.0, 0.0], "b": [0.0, A, 0.0], "c": [0.0, 0.0, A]},
             "sites": magnesia_sites(),
         },
         "composition": {
-            "entries": [{"kind": "Mg", "count": 26}, {"kind": "Al", "count": 4},
-                        {"kind": "O", "count": 32}],
+            "entries": [{"kind": "Mg", "count": 29}, {"kind": "Al", "count": 2},
+                        {"kind": "Vac", "count": 1}, {"kind": "O", "count": 32}],
             "n_target_sites": 64,
         },
         "charges": {"values": [{"kind": "Mg", "oxidation": 2.0}, {"kind": "Al", "oxidation": 3.0},
-                               {"kind": "O", "oxidation": -2.0}]},
-        "recipes": [{"from": "Mg", "to": ["Mg", "Al"]}],
+                               {"kind": "Vac", "oxidation": 0.0}, {"kind": "O", "oxidation": -2.0}]},
+        "recipes": [{"from": "Mg", "to": ["Mg", "Al", "Vac"]}],
     }
     guide_input.update(overrides)
     return guide_input
@@ -62,25 +62,27 @@ def test_guide_prepares_the_doped_rock_salt_model():
     assert ready["supercell_expansion"] == [2, 2, 2]
     assert diagnostics["supercell_expansion"] == [2, 2, 2]
     assert diagnostics["n_atom_config"] == 8
-    assert ready["output_prefix"] == "MgO_Al4_VMg2"
+    assert ready["output_prefix"] == "MgO_Al2_VMg"
     assert ready["chop_level"] == 100.0
     assert [(a["kind"], a["oxidation"], a["x"], a["y"], a["z"]) for a in ready["atoms"]] == [
         (s["kind"], 2.0 if s["kind"] == "Mg" else -2.0, s["x"], s["y"], s["z"])
         for s in magnesia_sites()
     ]
     assert ready["poscar_species_counts"] == [
-        {"kind": "Mg", "count": 4}, {"kind": "O", "count": 4}, {"kind": "Al", "count": 0}]
-    # 32 Mg sites: 26 stay, 4 become Al and two are left as the vacancies
-    # that balance the charge (26 x 2 + 4 x 3 = 32 x 2).
+        {"kind": "Mg", "count": 4}, {"kind": "O", "count": 4}, {"kind": "Al", "count": 0},
+        {"kind": "Vac", "count": 0}]
+    # 32 Mg sites: 29 stay, 2 become Al and one the vacancy that balances
+    # the charge (29 x 2 + 2 x 3 = 32 x 2); no site is left over.
     assert ready["recipes"] == [
         {"from": "Mg", "oxidation": 2.0, "random_pickup": 32, "random_pickup_trial": 1,
-         "modifications": [{"to": "Al", "oxidation": 3.0, "count": 4},
-                           {"to": "vac", "oxidation": 0.0, "count": 2}]},
+         "modifications": [{"to": "Al", "oxidation": 3.0, "count": 2},
+                           {"to": "Vac", "oxidation": 0.0, "count": 1}]},
         {"from": "O", "oxidation": -2.0, "random_pickup": 32, "random_pickup_trial": 1,
          "modifications": []},
     ]
     assert diagnostics["resolved_assignments"] == [
-        {"from": "Mg", "assigned_counts": [{"kind": "Al", "count": 4}]},
+        {"from": "Mg", "assigned_counts": [{"kind": "Al", "count": 2},
+                                             {"kind": "Vac", "count": 1}]},
         {"from": "O", "assigned_counts": []},
     ]
     factor = diagnostics["rg_find_factor"]
@@ -92,7 +94,7 @@ def test_guide_prepares_the_doped_rock_salt_model():
     total = float(line.split("total_e= ")[1].split()[0])
     assert total == pytest.approx(-32 * MADELUNG_ROCK_SALT * COULOMB * 4 / (A / 2), rel=1e-6)
     assert diagnostics["messages"][0] == "SupercellExpansion = [1,1,1]: ExpandedNAtomConfig= 8"
-    assert "For n(Mg)= 30: Needs -2 (currently, 32)" in diagnostics["messages"]
+    assert "For n(Mg)= 32: Needs 0 (currently, 32)" in diagnostics["messages"]
     assert diagnostics["messages"][-1] == GUIDE_DONE
 
 
@@ -154,12 +156,12 @@ def test_guider_file_gives_the_hand_built_guide_input():
     parsed = _tavpy.parse_guider_text_to_guide_input(str(GUIDER))
     assert list(parsed) == ["structure", "composition", "charges", "recipes", "symmetry",
                             "options", "supercell_expansion"]
-    assert parsed["structure"]["title"] == "MgO_Al4_VMg2"
+    assert parsed["structure"]["title"] == "MgO_Al2_VMg"
     assert parsed["composition"] == {
-        "entries": [{"kind": "Mg", "count": 26}, {"kind": "Al", "count": 4},
-                    {"kind": "O", "count": 32}],
+        "entries": [{"kind": "Mg", "count": 29}, {"kind": "Al", "count": 2},
+                    {"kind": "Vac", "count": 1}, {"kind": "O", "count": 32}],
         "n_target_sites": 64, "number_fixed_at": "O"}
-    assert parsed["recipes"] == [{"from": "Mg", "to": ["Mg", "Al"]}]
+    assert parsed["recipes"] == [{"from": "Mg", "to": ["Mg", "Al", "Vac"]}]
     assert parsed["symmetry"] == {"space_group": 225, "wyc_operations": [], "from_spglib": False}
     assert parsed["options"]["fixed_rg_find_factor"] is None
     assert parsed["supercell_expansion"] is None
