@@ -257,7 +257,14 @@ def test_time_budget_reads_no_stride():
 
 @pytest.mark.parametrize(
     "options, enabled",
-    [({}, True), ({"swap": False}, False), ({"swap": False, "swap_loop_enabled": True}, True), ({"max_swap": 0}, False)],
+    [
+        ({}, True),
+        ({"swap": False}, False),
+        ({"swap": False, "swap_loop_enabled": True}, True),
+        ({"swap": None}, False),
+        ({"swap": 0, "swap_loop_enabled": 2}, True),
+        ({"max_swap": 0}, False),
+    ],
 )
 def test_swap_phase_follows_its_switches(options, enabled):
     result = solve(small_model(), **options)
