@@ -53,7 +53,8 @@ void define_module(py::module_& m) {
           py::arg("changed_indices"), py::arg("new_oxidations"), py::arg("new_kinds") = py::list(),
           py::arg("rg_find_factor") = 1, py::arg("chop_level") = 8.0);
     m.def("analyze_search_space", &bind_analyze_search_space, py::arg("ready"));
-    // [24 compute_generalized_swap_loop]
+    m.def("compute_generalized_swap_loop", &bind_compute_generalized_swap_loop, py::arg("ready"),
+          py::arg("options") = py::dict());
     m.def("compute_swap_loop", &bind_compute_swap_loop, py::arg("ready"),
           py::arg("options") = py::dict());
 }

@@ -13,14 +13,17 @@
 #include "core/records.h"
 #include "core/swap_loop.h"
 #include "tests/cpp/ewald_fixtures.h"
+#include "tests/cpp/local_search_fixtures.h"
 
 namespace {
 
 using ewald_fixtures::full_total;
+using local_search_fixtures::cube_factor;
+using local_search_fixtures::cube_rock_salt_energy;
+using local_search_fixtures::is_rock_salt_ordering;
+using local_search_fixtures::recipe;
 
 constexpr double kTolerance = 1e-9;  // eV
-// Rock-salt Madelung constant (nearest-neighbour distance as the unit).
-constexpr double kRockSaltMadelung = 1.747564594633182;
 
 std::string g(double value) {
     char text[64];
@@ -33,26 +36,8 @@ tav::RecipeModification modification(const std::string& to, double oxidation,
     return tav::RecipeModification{to, oxidation, count};
 }
 
-tav::ReadyRecipe recipe(const std::string& from, std::vector<tav::RecipeModification> mods) {
-    tav::ReadyRecipe r;
-    r.from_kind = from;
-    r.random_pickup = 0;
-    r.modifications = std::move(mods);
-    return r;
-}
-
-// Simple cubic sites of spacing 2 Å in a 2x2x2 supercell; the canonical
-// expansion fills the x = 0 layer with the cations and the x = 1 layer with
-// the anions.
-tav::ReadyModel layered_cube() {
-    tav::ReadyModel model;
-    model.lattice = ewald_fixtures::cubic(2.0);
-    model.atoms = {{"X", 0.0, 0.0, 0.0, 0.0}};
-    model.supercell_expansion = {2, 2, 2};
-    model.output_prefix = "cube";
-    model.recipes = {recipe("X", {modification("A", 1.0, 4), modification("B", -1.0, 4)})};
-    return model;
-}
+// Cations on the x = 0 layer, anions on x = 1.
+tav::ReadyModel layered_cube() { return local_search_fixtures::layered_cube(1.0, -1.0); }
 
 // Sites at irregular positions in a triclinic cell, so that no two exchanges
 // share an energy change: pool X (six sites) and pool Y (four sites).
@@ -87,15 +72,6 @@ tav::SwapLoopOptions with_mode(std::int32_t mode, std::int32_t factor = 1) {
     return options;
 }
 
-// The layered cube's sites ordered as rock salt; its sums need a factor
-// above 1 to converge.
-std::int32_t cube_factor() {
-    static const std::int32_t factor = ewald_fixtures::converged_factor(ewald_fixtures::rock_salt(4.0));
-    return factor;
-}
-
-// Four ion pairs at a nearest-neighbour distance of 2 Å.
-double cube_rock_salt_energy() { return -4.0 * kRockSaltMadelung * ewald_fixtures::kCoulomb / 2.0; }
 
 // The structure after each committed exchange, replayed from the canonical
 // one: every recorded energy change must equal the difference of two full
@@ -153,12 +129,7 @@ TEST(SwapLoop, BestImprovementTakesTheLayeredCubeToRockSalt) {
     const tav::SwapLoopResult result = tav::compute_swap_loop(model, with_mode(1, cube_factor()));
     ASSERT_TRUE(result.stopped_by_no_improvement);
     EXPECT_NEAR(result.final_total_energy, cube_rock_salt_energy(), 1e-6);
-    const tav::Site& first = result.final_structure.sites[0];
-    for (std::size_t i = 0; i < result.final_structure.sites.size(); ++i) {
-        const tav::Site& site = result.final_structure.sites[i];
-        const long parity = std::lround(2.0 * (site.x + site.y + site.z)) % 2;
-        EXPECT_EQ(site.kind == first.kind, parity == 0) << "site " << i;
-    }
+    EXPECT_TRUE(is_rock_salt_ordering(result.final_structure));
     expect_swaps_match_full_sums(model, result, cube_factor());
 }
 
@@ -172,6 +143,24 @@ TEST(SwapLoop, EitherModeStopsAtALocalMinimum) {
             expect_local_minimum(model, result, cube_factor());
             expect_swaps_match_full_sums(model, result, cube_factor());
         }
+    }
+}
+
+// Sites related by the cube's symmetry give exchanges whose computed change
+// is rounding noise; taking such noise as an improvement made first
+// improvement swap one pair back and forth without end.
+TEST(SwapLoop, RoundingNoiseIsNoImprovement) {
+    tav::ReadyModel model = local_search_fixtures::layered_cube(2.0, -1.0);
+    model.recipes = {recipe("X", {modification("A", 2.0, 2), modification("B", -1.0, 4)})};
+    for (std::int32_t mode : {1, 2}) {
+        tav::SwapLoopOptions options = with_mode(mode);
+        options.max_swap = 0;
+        options.cancel_check = [rounds = 0]() mutable { return ++rounds > 100000; };
+        const tav::SwapLoopResult result = tav::compute_swap_loop(model, options);
+        EXPECT_TRUE(result.stopped_by_no_improvement) << mode;
+        EXPECT_LT(result.swap_count, 10) << mode;
+        for (const tav::CommittedSwap& s : result.committed_swaps) EXPECT_LT(s.denrg, -1e-6);
+        expect_local_minimum(model, result, 1);
     }
 }
 

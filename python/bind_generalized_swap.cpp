@@ -1,0 +1,15 @@
+// Body of compute_generalized_swap_loop.
+#include "core/generalized_swap.h"
+#include "python/bindings.h"
+#include "python/convert_generalized_swap.h"
+#include "python/convert_structures.h"
+
+namespace tav::python {
+
+py::dict bind_compute_generalized_swap_loop(py::dict ready, py::dict options) {
+    const ReadyModel model = ready_model_from_dict(ready);
+    const GeneralizedSwapOptions swap_options = generalized_swap_options_from_dict(options);
+    return generalized_swap_result_to_dict(compute_generalized_swap_loop(model, swap_options));
+}
+
+}  // namespace tav::python
