@@ -5,3 +5,4 @@ cd "$(dirname "$0")"
 bash run_ewald.sh
 bash run_monte_carlo.sh
 bash run_swap_loops.sh
+bash run_solve.sh
