@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "python/convert_solve.h"
+#include "python/mpi_hooks.h"
 
 namespace tav::python {
 
@@ -45,6 +46,12 @@ void call_python_progress_callback(const py::object& callable, const SolveProgre
 ProgressCallback make_python_progress_callback(py::object callable) {
     SharedPyObject shared = share_python_object(std::move(callable));
     return [shared](const SolveProgressEvent& event) { call_python_progress_callback(*shared, event); };
+}
+
+void install_solve_hooks(SolveOptions& options) {
+    options.cancel_check = make_python_cancel_check();
+    if (options.mpi_adaptive_stride_sync) options.broadcast_hook = make_mpi_broadcast_hook();
+    if (options.mpi_dynamic_chunking) options.dynamic_chunk_hook = make_mpi_dynamic_chunk_hook();
 }
 
 }  // namespace tav::python

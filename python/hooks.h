@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -30,5 +32,29 @@ CancelCheck make_python_cancel_check();
 // is dropped), then checks signals; a Python error is thrown as it is.
 void call_python_progress_callback(const py::object& callable, const SolveProgressEvent& event);
 ProgressCallback make_python_progress_callback(py::object callable);
+
+// The hooks that solve and run install into their options: the signal check
+// always, the MPI hooks when the options ask for them.
+void install_solve_hooks(SolveOptions& options);
+
+// Runs `compute` on the input without the interpreter lock and converts its
+// result with it. The result holds no Python object and is released without
+// the lock; the input, whose hooks hold Python references, with it (also
+// when `compute` throws).
+template <typename Input, typename Compute, typename Convert>
+py::dict call_without_lock(std::unique_ptr<Input> input, Compute compute, Convert convert) {
+    std::optional<decltype(compute(*input))> result;
+    {
+        py::gil_scoped_release unlocked;
+        result.emplace(compute(*input));
+    }
+    py::dict out = convert(*result);
+    {
+        py::gil_scoped_release unlocked;
+        result.reset();
+    }
+    input.reset();
+    return out;
+}
 
 }  // namespace tav::python

@@ -20,7 +20,7 @@ void define_module(py::module_& m) {
     // The functions are registered in this fixed order.
     m.def("guide", &bind_guide);
     m.def("solve", &bind_solve);
-    // [3 run]
+    m.def("run", &bind_run);
     m.def("parse_guider_text_file", &bind_parse_guider_text_file);
     m.def("parse_add_sites_monte_carlo_spec", &bind_parse_add_sites_monte_carlo_spec);
     m.def("run_add_sites_monte_carlo", &bind_run_add_sites_monte_carlo, py::arg("structure"),

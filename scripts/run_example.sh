@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the main job on the shipped example: a full solve of a substituted
-# rock-salt supercell.
+# Runs the main job on the shipped example: a guider text file and its POSCAR
+# (two Al3+ and one vacancy for three Mg2+ in a rock-salt MgO supercell) go
+# through run; the lowest- and highest-energy supercells land in examples/out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build_module.sh
-.venv/bin/python examples/run_solve.py examples/solve_example.json
+.venv/bin/python examples/run_guider.py

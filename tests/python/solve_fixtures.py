@@ -139,7 +139,7 @@ CHILD = textwrap.dedent(
     request = json.loads(sys.stdin.readline())
     print("ready", flush=True)
     try:
-        result = _tavpy.solve(request)
+        result = getattr(_tavpy, sys.argv[1])(request)
     except KeyboardInterrupt:
         print("KeyboardInterrupt", flush=True)
         sys.exit(3)
@@ -148,11 +148,12 @@ CHILD = textwrap.dedent(
 )
 
 
-def start_child(request):
-    """A child process that reads `request`, says "ready" and runs solve."""
+def start_child(request, function="solve"):
+    """A child process that reads `request`, says "ready" and runs the
+    module function (solve or run) on it."""
     env = dict(os.environ)
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD],
+        [sys.executable, "-c", CHILD, function],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

@@ -4,10 +4,15 @@ for three Mg2+ in a 2x2x2 supercell of rock-salt MgO."""
 
 import math
 import pathlib
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
 import _tavpy
+from solve_fixtures import start_child
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 A = 4.212
@@ -229,3 +234,161 @@ def test_guider_file_gives_a_run_input_with_default_solve_and_one_rank():
     by_keyword = _tavpy.parse_guider_text_to_run_input(guider_path=str(GUIDER),
                                                        base_dir=str(EXAMPLES))
     assert by_keyword == run_input
+
+
+# --------------------------------------------------------------------------
+# run
+
+RUN_DONE = "run() core stub reached"
+EXHAUSTIVE = {"enumeration_exhaust_all": True, "enumeration_save_memory": True,
+              "local_enumeration_limit": 4096}
+
+
+def without_timing(solve_result):
+    summary = dict(solve_result["summary"])
+    del summary["total_cpu_time"]
+    return {**solve_result, "summary": summary}
+
+
+def nearest_cation_distance_count(structure, kind, center_kind):
+    """How many `kind` sites sit at the nearest cation distance a/sqrt(2)
+    (in the cubic supercell) from the `center_kind` site."""
+    edge = structure["lattice"]["a"][0]
+    (center,) = [s for s in structure["sites"] if s["kind"] == center_kind]
+    count = 0
+    for site in structure["sites"]:
+        if site["kind"] != kind:
+            continue
+        d = [((site[a] - center[a] + 0.5) % 1.0 - 0.5) * edge for a in "xyz"]
+        count += math.isclose(math.hypot(*d), A / math.sqrt(2), rel_tol=1e-9)
+    return count
+
+
+def test_run_of_the_example_equals_solve_of_the_guides_ready_model():
+    run_input = _tavpy.parse_guider_text_to_run_input(str(GUIDER))
+    run_input["solve"] = EXHAUSTIVE
+    result = _tavpy.run(run_input)
+    assert list(result) == ["guide", "solve"]
+    guided = _tavpy.guide(run_input["guide"])
+    assert result["guide"] == guided
+    assert result["guide"]["diagnostics"]["messages"][-1] == GUIDE_DONE
+
+    solved = _tavpy.solve({"ready": guided["ready"], "options": EXHAUSTIVE})
+    assert result["solve"]["messages"][-1] == RUN_DONE
+    assert result["solve"]["messages"][:-1] == solved["messages"]
+    assert without_timing({**result["solve"], "messages": []}) == without_timing(
+        {**solved, "messages": []})
+
+    # 32 Mg sites hold 29 Mg, 2 Al and 1 vacancy: 32!/(29! 2! 1!) arrangements.
+    count = math.factorial(32) // (math.factorial(29) * math.factorial(2))
+    assert count == 14880
+    assert result["solve"]["energy_table"]["count"] == count
+    assert result["solve"]["search_space"]["entries"][0]["jobsize_u64"] == count
+    # Electrostatics: the two Al3+ bind to the vacancy (an effective 2- site)
+    # in the lowest arrangement, both at the nearest cation distance; in the
+    # highest neither is.
+    best, worst = result["solve"]["best"], result["solve"]["worst"]
+    assert best["energy"] == result["solve"]["summary"]["global_e_min"]
+    assert worst["energy"] == result["solve"]["summary"]["global_e_max"]
+    assert nearest_cation_distance_count(best["structure"], "Al", "Vac") == 2
+    assert nearest_cation_distance_count(worst["structure"], "Al", "Vac") == 0
+
+
+def test_run_without_solve_options_scores_one_chunk_of_32():
+    run_input = _tavpy.parse_guider_text_to_run_input(str(GUIDER))
+    del run_input["solve"], run_input["runtime"]
+    events = []
+    run_input["solve"] = {"progress_callback": events.append}
+    solve = _tavpy.run(run_input)["solve"]
+    loop = solve["local_enumeration_loop"]
+    assert (loop["chunk_limit"], loop["max_chunks"], loop["processed_chunks"]) == (32, 1, 1)
+    assert loop["processed_candidates"] == 32
+    assert solve["messages"][-1] == RUN_DONE
+    # The guide stage sends no event; the solve stage's come in its order.
+    stages = [event["stage"] for event in events]
+    assert stages[0] == "solve.chunk.started" and stages[-1] == "solve.swap.done"
+    assert all(stage.startswith("solve.") for stage in stages)
+
+
+def test_run_reads_its_nested_values_through_dict():
+    guide_items = list(doped_magnesia_input().items())
+    result = _tavpy.run({"guide": guide_items, "solve": [("swap", False)],
+                         "runtime": [("rank", 0)], "ignored": 1})
+    assert result["guide"] == _tavpy.guide(doped_magnesia_input())
+
+
+@pytest.mark.parametrize(
+    "run_input, error, text",
+    [
+        ({"solve": {}}, KeyError, "guide"),
+        ({"guide": doped_magnesia_input(), "solve": {"progress_callback": 5}}, RuntimeError,
+         "^progress_callback must be callable$"),
+        ({"guide": doped_magnesia_input(), "solve": {"max_swap": 2.0}}, RuntimeError,
+         "^Unable to cast"),
+        ({"guide": doped_magnesia_input(supercell_expansion=[1, 1, 1])}, RuntimeError,
+         "^explicit supercell expansion does not match n_target_sites$"),
+        ({"guide": doped_magnesia_input(), "runtime": None}, TypeError, "not iterable"),
+    ],
+    ids=["no-guide", "callback-not-callable", "float-max-swap", "guide-stage", "runtime-none"],
+)
+def test_run_errors(run_input, error, text):
+    with pytest.raises(error, match=text):
+        _tavpy.run(run_input)
+
+
+def test_run_callback_error_ends_the_run_with_that_exception():
+    class Stop(Exception):
+        pass
+
+    def callback(event):
+        raise Stop(event["stage"])
+
+    run_input = {"guide": doped_magnesia_input(), "solve": {"progress_callback": callback}}
+    with pytest.raises(Stop, match="^solve.chunk.started$"):
+        _tavpy.run(run_input)
+
+
+def test_interrupt_ends_a_long_run_with_keyboard_interrupt():
+    # 4 Al and 2 vacancies over the 56 Mg sites of a 7x2x1 supercell: about
+    # 5e8 arrangements, far more than the half second before the interrupt.
+    guide_input = doped_magnesia_input(
+        composition={"entries": [{"kind": "Mg", "count": 50}, {"kind": "Al", "count": 4},
+                                 {"kind": "Vac", "count": 2}, {"kind": "O", "count": 56}],
+                     "n_target_sites": 112},
+        supercell_expansion=[7, 2, 1])
+    child = start_child({"guide": guide_input,
+                         "solve": {"enumeration_exhaust_all": True, "enumeration_save_memory": True,
+                                   "local_enumeration_limit": 10**5, "swap": False}}, "run")
+    time.sleep(0.5)
+    child.send_signal(signal.SIGINT)
+    try:
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail("run did not end after SIGINT")
+    assert child.returncode == 3, err
+    assert out.strip() == "KeyboardInterrupt"
+
+
+# --------------------------------------------------------------------------
+# The shipped example
+
+
+def test_example_script_writes_the_two_poscar_files(tmp_path):
+    # The script and its inputs alone, away from the source tree.
+    for name in ("run_guider.py", "guider_MgO_Al.txt", "POSCAR_MgO"):
+        (tmp_path / name).write_bytes((EXAMPLES / name).read_bytes())
+    completed = subprocess.run([sys.executable, str(tmp_path / "run_guider.py")], cwd="/",
+                               capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    assert "candidates scored: 14880" in completed.stdout
+    for name in ("lowest", "highest"):
+        lines = (tmp_path / "out" / f"POSCAR_MgO_Al2_VMg_{name}").read_text().splitlines()
+        assert lines[0].startswith(f"MgO_Al2_VMg {name} E= ")
+        # The vacancy is left out: 29 Mg, 32 O and 2 Al in the 2a cube.
+        assert lines[2].split() == [f"{2 * A:.10f}", "0.0000000000", "0.0000000000"]
+        assert lines[5].split() == ["Mg", "O", "Al"]
+        assert lines[6].split() == ["29", "32", "2"]
+        assert lines[7] == "Direct"
+        assert len(lines) == 8 + 63

@@ -1,0 +1,22 @@
+// Body of run: the guide and the solve run without the interpreter lock,
+// with the same hooks as solve installed.
+#include <memory>
+#include <utility>
+
+#include "inputs/run.h"
+#include "python/bindings.h"
+#include "python/convert_run.h"
+#include "python/hooks.h"
+
+namespace tav::python {
+
+py::dict bind_run(py::dict input) {
+    // The input holds the progress hook's Python reference: it is made and
+    // released with the lock held.
+    auto run_input = std::make_unique<RunInput>(run_input_from_dict(input));
+    install_solve_hooks(run_input->solve);
+    return call_without_lock(
+        std::move(run_input), [](const RunInput& in) { return tav::run(in); }, run_result_to_dict);
+}
+
+}  // namespace tav::python
