@@ -256,6 +256,11 @@ TEST(GuidePipeline, ExplicitExpansionMismatchAndOverflowFail) {
     in.composition.n_target_sites = 41;
     EXPECT_EQ(runtime_error_text([&] { tav::guide(in); }),
               "explicit supercell expansion does not match n_target_sites");
+    // (-2) x (-2) x 1 x 10 is 40 too, but no supercell has negative factors.
+    in.composition.n_target_sites = 40;
+    in.supercell_expansion = {-2, -2, 1};
+    EXPECT_EQ(runtime_error_text([&] { tav::guide(in); }),
+              "guide: explicit supercell expansion values must be at least 1");
     // 2^30 x 2^30 x 2^30 x 10 leaves 64 bits; it must not wrap into a match.
     in.supercell_expansion = {1 << 30, 1 << 30, 1 << 30};
     EXPECT_EQ(runtime_error_text([&] { tav::guide(in); }),
