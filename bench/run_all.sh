@@ -4,3 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")"
 bash run_ewald.sh
 bash run_monte_carlo.sh
+bash fuzz/run.sh
