@@ -4,3 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")"
 bash run_ewald.sh
 bash run_monte_carlo.sh
+bash run_swap_loops.sh
+bash run_solve.sh

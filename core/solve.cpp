@@ -67,11 +67,14 @@ public:
         return true;
     }
 
-    // Decodes the next window; the first one is kept in the result.
-    PrimarySliceWindow decode(std::int32_t count, std::uint64_t stride) {
+    // Decodes the next window straight into the search space that the
+    // chunk's evaluation reads, saving a copy of a possibly large window;
+    // the first one is also kept in the result.
+    const PrimarySliceWindow& decode(std::int32_t count, std::uint64_t stride) {
         SolveResult& result = state_.result;
-        PrimarySliceWindow window = decode_primary_slice(state_.input.ready, result.search_space, offset_,
-                                                         count, stride, parity_, &scratch_a_, &scratch_b_);
+        PrimarySliceWindow& window = state_.chunk_space.primary_slice_window;
+        window = decode_primary_slice(state_.input.ready, result.search_space, offset_, count, stride, parity_,
+                                      &scratch_a_, &scratch_b_);
         decoded_from_ = offset_;
         if (first_) {
             result.search_space.primary_slice_window = window;
@@ -119,7 +122,7 @@ void run_plain_loop(SolveState& state, PrimaryWalk& walk, std::uint64_t stride) 
         check_cancelled(state);
         if (!options.enumeration_exhaust_all && chunk_counter >= loop.max_chunks) break;
         if (!walk.schedule(true)) break;
-        const PrimarySliceWindow window = walk.decode(state.chunk_size, stride);
+        const PrimarySliceWindow& window = walk.decode(state.chunk_size, stride);
         if (window.decoded_count == 0 && !walk.dynamic()) break;
         if (window.decoded_count > 0) {
             process_solve_chunk(state, window, false, stride, false);
@@ -172,7 +175,7 @@ void run_time_budget_loop(SolveState& state, PrimaryWalk& walk, double budget, s
         }
         if (!walk.schedule(!budget_reached)) break;
         const std::uint64_t decode_stride = probe <= kFirstMonitor ? initial_stride : state.current_stride;
-        const PrimarySliceWindow window = walk.decode(is_probe ? 1 : state.chunk_size, decode_stride);
+        const PrimarySliceWindow& window = walk.decode(is_probe ? 1 : state.chunk_size, decode_stride);
         if (window.decoded_count == 0 && !walk.dynamic()) break;
         if (window.decoded_count > 0) {
             process_solve_chunk(state, window, true, is_probe ? 1 : state.current_stride, is_probe);

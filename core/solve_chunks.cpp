@@ -146,7 +146,7 @@ std::uint64_t process_solve_chunk(SolveState& state, const PrimarySliceWindow& w
     result.local_enumeration_loop.has_more = window.has_more;
     if (window.decoded_count == 0 || state.cache == nullptr) return 0;
 
-    state.chunk_space.primary_slice_window = window;
+    if (&window != &state.chunk_space.primary_slice_window) state.chunk_space.primary_slice_window = window;
     ProgressValues chunk_values;
     chunk_values.available_count = window.available_count;
     chunk_values.active_stride = stride;

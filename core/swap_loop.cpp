@@ -1,5 +1,7 @@
 #include "core/swap_loop.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -71,6 +73,16 @@ std::string cache_line(const CacheStats& s) {
            " recip_cache_evals=" + std::to_string(s.recip_cache_evaluations);
 }
 
+// An exchange between sites that the cell's symmetry makes equivalent has a
+// true change of 0, but its computed change is rounding noise of either sign;
+// accepting noise lets first improvement swap such a pair back and forth for
+// ever. Changes within this fraction of the running total count as none.
+constexpr double kNoiseFraction = 1e-12;
+
+double improvement_threshold(double total) {
+    return -kNoiseFraction * std::max(std::fabs(total), 1.0);
+}
+
 struct PoolChoice {
     bool found = false;
     std::uint64_t a = 0;
@@ -80,7 +92,7 @@ struct PoolChoice {
 
 PoolChoice search_pool(const std::vector<std::uint64_t>& pool, const Structure& structure,
                        const std::vector<std::uint32_t>& kind_ids, SwapEnergyCache& cache,
-                       const SwapLoopOptions& options) {
+                       const SwapLoopOptions& options, double threshold) {
     PoolChoice choice;
     const std::size_t p = pool.size();
     for (std::size_t i = 0; i < p; ++i) {
@@ -93,7 +105,7 @@ PoolChoice search_pool(const std::vector<std::uint64_t>& pool, const Structure& 
             const double real = cache.swap_real_delta(structure, a, b);
             const double recip = cache.swap_recip_delta(structure, a, b);
             const double d = (point + real) + recip;
-            if (d < 0.0 && (!choice.found || d < choice.d)) {
+            if (d < threshold && (!choice.found || d < choice.d)) {
                 choice = PoolChoice{true, a, b, d};
                 if (options.mode == kSwapModeFirstImprovement) return choice;
             }
@@ -155,7 +167,8 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         for (std::size_t r = 0; r < pools.size(); ++r) {
             const std::vector<std::uint64_t>& pool = pools[r];
             if (pool.size() < 2) continue;
-            const PoolChoice choice = search_pool(pool, structure, kind_ids, cache, options);
+            const PoolChoice choice =
+                search_pool(pool, structure, kind_ids, cache, options, improvement_threshold(energy));
             if (!choice.found) continue;
 
             cache.apply_swap(structure, choice.a, choice.b);

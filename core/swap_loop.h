@@ -57,6 +57,8 @@ struct SwapLoopResult {
     std::vector<std::string> log;
 };
 
+// An exchange improves when its energy change is below zero by more than
+// rounding noise (1e-12 of the running total, at least 1e-12 eV).
 SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions& options);
 
 }  // namespace tav

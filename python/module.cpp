@@ -19,7 +19,7 @@ void define_module(py::module_& m) {
     m.attr("__doc__") = kModuleDoc;
     // The functions are registered in this fixed order.
     // [1 guide]
-    // [2 solve]
+    m.def("solve", &bind_solve);
     // [3 run]
     m.def("parse_guider_text_file", &bind_parse_guider_text_file);
     m.def("parse_add_sites_monte_carlo_spec", &bind_parse_add_sites_monte_carlo_spec);

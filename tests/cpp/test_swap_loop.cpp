@@ -146,6 +146,24 @@ TEST(SwapLoop, EitherModeStopsAtALocalMinimum) {
     }
 }
 
+// Sites related by the cube's symmetry give exchanges whose computed change
+// is rounding noise; taking such noise as an improvement made first
+// improvement swap one pair back and forth without end.
+TEST(SwapLoop, RoundingNoiseIsNoImprovement) {
+    tav::ReadyModel model = local_search_fixtures::layered_cube(2.0, -1.0);
+    model.recipes = {recipe("X", {modification("A", 2.0, 2), modification("B", -1.0, 4)})};
+    for (std::int32_t mode : {1, 2}) {
+        tav::SwapLoopOptions options = with_mode(mode);
+        options.max_swap = 0;
+        options.cancel_check = [rounds = 0]() mutable { return ++rounds > 100000; };
+        const tav::SwapLoopResult result = tav::compute_swap_loop(model, options);
+        EXPECT_TRUE(result.stopped_by_no_improvement) << mode;
+        EXPECT_LT(result.swap_count, 10) << mode;
+        for (const tav::CommittedSwap& s : result.committed_swaps) EXPECT_LT(s.denrg, -1e-6);
+        expect_local_minimum(model, result, 1);
+    }
+}
+
 TEST(SwapLoop, LogOfACompletedRun) {
     const tav::ReadyModel model = irregular_two_pools();
     tav::SwapLoopOptions options;

@@ -1,0 +1,165 @@
+"""Substituted rock-salt models for the solve tests, an enumeration of their
+candidates that does not use the module's decoder, and a child process that
+runs one solve."""
+
+import itertools
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import _tavpy
+
+A = 4.21  # Å, MgO
+FCC = [(0.0, 0.0, 0.0), (0.0, 0.5, 0.5), (0.5, 0.0, 0.5), (0.5, 0.5, 0.0)]
+
+
+def magnesia(expansion=(1, 1, 1), recipes=()):
+    atoms = [{"kind": "Mg", "oxidation": 2.0, "x": x, "y": y, "z": z} for x, y, z in FCC]
+    atoms += [{"kind": "O", "oxidation": -2.0, "x": (x + 0.5) % 1.0, "y": y, "z": z} for x, y, z in FCC]
+    return {
+        "lattice": {"a": [A, 0.0, 0.0], "b": [0.0, A, 0.0], "c": [0.0, 0.0, A]},
+        "atoms": atoms,
+        "poscar_species_counts": [{"kind": "Mg", "count": 4}, {"kind": "O", "count": 4}],
+        "supercell_expansion": list(expansion),
+        "rg_find_factor": 1,
+        "chop_level": 8.0,
+        "output_prefix": "mgo",
+        "recipes": list(recipes),
+    }
+
+
+def lithium_aluminium(pickup, li, al):
+    return {
+        "from": "Mg",
+        "oxidation": 2.0,
+        "random_pickup": pickup,
+        "random_pickup_trial": 0,
+        "modifications": [
+            {"to": "Li", "oxidation": 1.0, "count": li},
+            {"to": "Al", "oxidation": 3.0, "count": al},
+        ],
+    }
+
+
+def fluorine_nitrogen(pickup, f, n):
+    return {
+        "from": "O",
+        "oxidation": -2.0,
+        "random_pickup": pickup,
+        "random_pickup_trial": 0,
+        "modifications": [
+            {"to": "F", "oxidation": -1.0, "count": f},
+            {"to": "N", "oxidation": -3.0, "count": n},
+        ],
+    }
+
+
+def small_model():
+    """8 Mg sites, 2 Li and 2 Al: 8!/(4! 2! 2!) = 420 candidates."""
+    return magnesia((2, 1, 1), [lithium_aluminium(8, 2, 2)])
+
+
+def two_recipe_model():
+    """Li and Al on 4 Mg sites (12) with F and N on 4 O sites (12)."""
+    return magnesia((1, 1, 1), [lithium_aluminium(4, 1, 1), fluorine_nitrogen(4, 1, 1)])
+
+
+def huge_secondary_model():
+    """56 Mg and 56 O sites: the primary recipe has C(56,5)·C(51,5), about
+    9e12 candidates, each combined with the C(56,4)·C(52,4), about 1e11,
+    candidates of the other recipe."""
+    return magnesia((7, 2, 1), [lithium_aluminium(56, 5, 5), fluorine_nitrogen(56, 4, 4)])
+
+
+def saturated_primary_model():
+    """A primary recipe beyond 2^63 candidates over the same huge secondary."""
+    return magnesia((7, 2, 1), [lithium_aluminium(56, 20, 20), fluorine_nitrogen(56, 4, 4)])
+
+
+def supercell_sites(ready):
+    """Sites in supercell order: cells with k fastest, then the atoms."""
+    nx, ny, nz = ready["supercell_expansion"]
+    sites = []
+    for i in range(nx):
+        for j in range(ny):
+            for k in range(nz):
+                for atom in ready["atoms"]:
+                    sites.append(
+                        {
+                            "kind": atom["kind"],
+                            "oxidation": atom["oxidation"],
+                            "x": (i + atom["x"]) / nx,
+                            "y": (j + atom["y"]) / ny,
+                            "z": (k + atom["z"]) / nz,
+                        }
+                    )
+    return sites
+
+
+def brute_force_energies(ready):
+    """Full energy of every arrangement of each recipe's labels over the first
+    sites of its kind (recipes of distinct kinds), via the probe's total."""
+    base = supercell_sites(ready)
+    per_recipe = []
+    for recipe in ready["recipes"]:
+        labels = []
+        for m in recipe["modifications"]:
+            labels += [(m["to"], m["oxidation"])] * m["count"]
+        labels += [(recipe["from"], recipe["oxidation"])] * (recipe["random_pickup"] - len(labels))
+        positions = [s for s, site in enumerate(base) if site["kind"] == recipe["from"]][: len(labels)]
+        per_recipe.append([(positions, p) for p in sorted(set(itertools.permutations(labels)))])
+    n = [ready["supercell_expansion"][0], ready["supercell_expansion"][1], ready["supercell_expansion"][2]]
+    lattice = {key: [v * n[axis] for v in ready["lattice"][key]] for axis, key in enumerate("abc")}
+    energies = []
+    for combination in itertools.product(*per_recipe):
+        sites = [dict(site) for site in base]
+        for positions, labels in combination:
+            for s, (kind, charge) in zip(positions, labels):
+                sites[s]["kind"] = kind
+                sites[s]["oxidation"] = charge
+        model = {
+            "lattice": lattice,
+            "atoms": sites,
+            "supercell_expansion": [1, 1, 1],
+            "rg_find_factor": ready["rg_find_factor"],
+            "chop_level": ready["chop_level"],
+            "output_prefix": "check",
+            "recipes": [],
+        }
+        energies.append(_tavpy.probe_site_update_delta(model, [], [])["before_total"])
+    return energies
+
+
+CHILD = textwrap.dedent(
+    """
+    import json, sys, time
+    import _tavpy
+    request = json.loads(sys.stdin.readline())
+    print("ready", flush=True)
+    try:
+        result = _tavpy.solve(request)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+        sys.exit(3)
+    print(json.dumps({"messages": result["messages"]}), flush=True)
+    """
+)
+
+
+def start_child(request):
+    """A child process that reads `request`, says "ready" and runs solve."""
+    env = dict(os.environ)
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    child.stdin.write(json.dumps(request) + "\n")
+    child.stdin.flush()
+    assert child.stdout.readline().strip() == "ready"
+    return child
