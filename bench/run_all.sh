@@ -6,3 +6,4 @@ bash run_ewald.sh
 bash run_monte_carlo.sh
 bash run_swap_loops.sh
 bash run_solve.sh
+bash bench_mpi.sh
