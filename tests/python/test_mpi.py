@@ -409,3 +409,30 @@ def test_a_request_without_its_keys_raises_key_error_on_rank_0(stand_in_mpi):
     options = enumeration(mpi_dynamic_chunking=True)
     with pytest.raises(KeyError, match="local_has_more"):
         _tavpy.solve({"ready": asymmetric_model(), "options": options, "runtime": CLAIMED_RUNTIME})
+
+
+class Failing(StandIn):
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def allgather(self, obj):
+        raise self.error
+
+    def bcast(self, obj, root):
+        raise self.error
+
+
+@pytest.mark.parametrize("option", ["mpi_dynamic_chunking", "mpi_adaptive_stride_sync"])
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), ValueError("link lost")], ids=["interrupt", "value-error"])
+def test_an_error_of_the_communicator_reaches_the_caller_unchanged(stand_in_mpi, option, error):
+    comm = stand_in_mpi(Failing(error))
+    before = sys.getrefcount(comm)
+    options = enumeration(running_index_delta=-60, **{option: True})
+    with pytest.raises(type(error)) as raised:
+        _tavpy.solve({"ready": asymmetric_model(), "options": options, "runtime": CLAIMED_RUNTIME})
+    assert raised.value is error
+    # Only the traceback (the stand-in's frame) still refers to the communicator.
+    error.__traceback__ = None
+    del raised
+    assert sys.getrefcount(comm) == before
