@@ -7,3 +7,4 @@ bash run_monte_carlo.sh
 bash run_swap_loops.sh
 bash run_solve.sh
 bash fuzz/run.sh
+bash bench_mpi.sh

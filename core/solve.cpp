@@ -52,10 +52,10 @@ public:
           offset_(state.input.options.local_enumeration_offset) {}
 
     // The scheduler's say before a chunk; false ends the loop.
-    bool schedule() {
+    bool schedule(bool local_has_more) {
         if (!dynamic_) return true;
         const DynamicChunkDecision decision =
-            state_.input.options.dynamic_chunk_hook(offset_, state_.chunk_size, true, available_);
+            state_.input.options.dynamic_chunk_hook(offset_, state_.chunk_size, local_has_more, available_);
         state_.chunk_size = decision.chunk_limit < 2 ? 1 : decision.chunk_limit;
         LocalEnumerationLoop& loop = state_.result.local_enumeration_loop;
         loop.chunk_limit = state_.chunk_size;
@@ -97,6 +97,11 @@ public:
 
     std::uint64_t decoded_from() const { return decoded_from_; }
 
+    // In dynamic mode every rank must make the same exchanges, so only the
+    // scheduler ends the loop: a window that holds nothing or reaches the
+    // end of the range does not.
+    bool dynamic() const { return dynamic_; }
+
 private:
     SolveState& state_;
     bool dynamic_;
@@ -116,15 +121,28 @@ void run_plain_loop(SolveState& state, PrimaryWalk& walk, std::uint64_t stride) 
     while (true) {
         check_cancelled(state);
         if (!options.enumeration_exhaust_all && chunk_counter >= loop.max_chunks) break;
-        if (!walk.schedule()) break;
+        if (!walk.schedule(true)) break;
         const PrimarySliceWindow& window = walk.decode(state.chunk_size, stride);
-        if (window.decoded_count == 0) break;
-        process_solve_chunk(state, window, false, stride, false);
-        update_dynamic_chunk_size(state, window.decoded_count, window.has_more);
-        check_cancelled(state);
-        walk.advance(window);
-        if (!window.has_more) break;
+        if (window.decoded_count == 0 && !walk.dynamic()) break;
+        if (window.decoded_count > 0) {
+            process_solve_chunk(state, window, false, stride, false);
+            update_dynamic_chunk_size(state, window.decoded_count, window.has_more);
+            check_cancelled(state);
+            walk.advance(window);
+        }
+        if (!window.has_more && !walk.dynamic()) break;
         ++chunk_counter;
+    }
+}
+
+// The stride broadcast is collective: a rank whose loop ended before probe
+// 9 or 19 still takes part in the exchanges that the other ranks make there,
+// so that none of them waits alone. The values are not used.
+void catch_up_stride_broadcasts(const SolveState& state, std::int64_t probe) {
+    const BroadcastHook& broadcast = state.input.options.broadcast_hook;
+    if (!broadcast || state.input.runtime.world_size < 2) return;
+    for (const std::int64_t monitor : {kFirstMonitor, kLastProbe}) {
+        if (probe <= monitor) broadcast(static_cast<std::int32_t>(monitor), state.current_stride);
     }
 }
 
@@ -146,28 +164,34 @@ void run_time_budget_loop(SolveState& state, PrimaryWalk& walk, double budget, s
 
     std::int64_t probe = 0;
     std::int64_t chunk_counter = 0;
+    // Dynamic mode: this rank's clock has passed the budget. The ranks stop
+    // together when rank 0 reports it to the scheduler.
+    bool budget_reached = false;
     while (true) {
         check_cancelled(state);
         const bool is_probe = probe <= kLastProbe;
         if (!options.enumeration_exhaust_all && !is_probe && chunk_counter >= result.local_enumeration_loop.max_chunks) {
             break;
         }
-        if (!walk.schedule()) break;
+        if (!walk.schedule(!budget_reached)) break;
         const std::uint64_t decode_stride = probe <= kFirstMonitor ? initial_stride : state.current_stride;
         const PrimarySliceWindow& window = walk.decode(is_probe ? 1 : state.chunk_size, decode_stride);
-        if (window.decoded_count == 0) break;
-        process_solve_chunk(state, window, true, is_probe ? 1 : state.current_stride, is_probe);
-        update_dynamic_chunk_size(state, window.decoded_count, window.has_more);
-        check_cancelled(state);
+        if (window.decoded_count == 0 && !walk.dynamic()) break;
+        if (window.decoded_count > 0) {
+            process_solve_chunk(state, window, true, is_probe ? 1 : state.current_stride, is_probe);
+            update_dynamic_chunk_size(state, window.decoded_count, window.has_more);
+            check_cancelled(state);
+        }
 
         const double elapsed = seconds_between(state.start, SolveClock::now());
-        if (elapsed > budget) {
+        if (elapsed > budget && !budget_reached) {
             result.local_enumeration_loop.has_more = window.has_more;
             result.messages.push_back(line("adaptive_time_budget_reached elapsed_sec=" + fixed6(elapsed) +
                                            " target_sec=" + fixed6(budget)));
-            break;
+            if (!walk.dynamic()) break;
+            budget_reached = true;
         }
-        walk.advance(window);
+        if (window.decoded_count > 0) walk.advance(window);
         if (!is_probe) {
             ++chunk_counter;
         } else {
@@ -178,9 +202,10 @@ void run_time_budget_loop(SolveState& state, PrimaryWalk& walk, double budget, s
             }
             ++probe;
         }
-        if (!window.has_more) break;
+        if (!window.has_more && !walk.dynamic()) break;
     }
     state.budget_loop = false;
+    catch_up_stride_broadcasts(state, probe);
 }
 
 // The canonical structure of every recipe at its first candidate, or the

@@ -1,0 +1,34 @@
+// The rule by which the scheduling rank shares out the primary recipe's
+// candidates among the ranks that ask for work in one exchange. The
+// exchange itself (gathering the requests, broadcasting the decisions)
+// belongs to the caller.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/solve_records.h"
+
+namespace tav {
+
+// One rank's request, as the scheduling rank reads it.
+struct ChunkRequest {
+    std::int32_t current_limit = 0;
+    bool local_has_more = false;
+};
+
+// The decisions for the requests of one exchange, in rank order, starting
+// at `next_offset`, which grows by every chunk handed out.
+//
+// Every rank must leave the chunk loop in the same exchange, so a stop is
+// only ever given to all ranks at once: when the range [0, available_count)
+// is used up as the exchange begins, or when rank 0 (the first request)
+// asks for no more work, which is how its time budget ends every rank's
+// loop. A rank that gets no chunk otherwise (the range ran out earlier in
+// the same exchange, or it asked for no more) gets a chunk at the end of
+// the range, which holds nothing, and asks again at the next exchange.
+// When the range is used up the requests are not read.
+std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest>& requests,
+                                                  std::uint64_t& next_offset, std::uint64_t available_count);
+
+}  // namespace tav

@@ -1,0 +1,339 @@
+// Several ranks of one solve, run as threads that meet in in-process
+// exchanges in place of MPI collectives. A rank that is left waiting alone
+// in an exchange (the others have finished) fails the test at once instead
+// of hanging it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/chunk_scheduler.h"
+#include "core/solve.h"
+#include "solve_fixtures.h"
+
+namespace {
+
+using namespace solve_fixtures;
+
+class ThreadWorld {
+public:
+    explicit ThreadWorld(int size) : size_(size), tags_(size), requests_(size), values_(size) {}
+
+    tav::DynamicChunkDecision schedule(int rank, std::int32_t limit, bool local_has_more, std::uint64_t available) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        requests_[rank] = tav::ChunkRequest{limit, local_has_more};
+        if (rank == 0) available_ = available;
+        meet(lock, rank, "schedule", [&] { decisions_ = tav::hand_out_chunks(requests_, next_offset_, available_); });
+        ++schedule_calls_[rank];
+        return decisions_[rank];
+    }
+
+    std::uint64_t broadcast(int rank, std::int32_t monitoring_index, std::uint64_t value) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        values_[rank] = value;
+        meet(lock, rank, "broadcast " + std::to_string(monitoring_index), [&] { broadcast_value_ = values_[0]; });
+        ++broadcast_calls_[rank];
+        return broadcast_value_;
+    }
+
+    // A rank whose solve has returned (or thrown) takes part in no further exchange.
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        departed_ = true;
+        wake_.notify_all();
+    }
+
+    std::map<int, int> schedule_calls() const { return schedule_calls_; }
+    std::map<int, int> broadcast_calls() const { return broadcast_calls_; }
+
+private:
+    template <class OnAll>
+    void meet(std::unique_lock<std::mutex>& lock, int rank, const std::string& tag, OnAll on_all) {
+        if (departed_) throw std::runtime_error("rank " + std::to_string(rank) + " waits alone in " + tag);
+        tags_[rank] = tag;
+        const std::uint64_t generation = generation_;
+        if (++arrived_ == size_) {
+            for (const std::string& t : tags_) mismatch_ = mismatch_ || t != tag;
+            if (!mismatch_) on_all();
+            arrived_ = 0;
+            ++generation_;
+            wake_.notify_all();
+        } else {
+            // The time limit only guards against a fault of this harness.
+            wake_.wait_for(lock, std::chrono::seconds(120), [&] { return generation_ != generation || departed_; });
+            if (generation_ == generation) {
+                throw std::runtime_error("rank " + std::to_string(rank) + " waits alone in " + tag);
+            }
+        }
+        if (mismatch_) throw std::runtime_error("ranks met in different exchanges");
+    }
+
+    const int size_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int arrived_ = 0;
+    std::uint64_t generation_ = 0;
+    bool departed_ = false;
+    bool mismatch_ = false;
+    std::vector<std::string> tags_;
+    std::vector<tav::ChunkRequest> requests_;
+    std::vector<std::uint64_t> values_;
+    std::vector<tav::DynamicChunkDecision> decisions_;
+    std::uint64_t available_ = 0;
+    std::uint64_t next_offset_ = 0;
+    std::uint64_t broadcast_value_ = 0;
+    std::map<int, int> schedule_calls_;
+    std::map<int, int> broadcast_calls_;
+};
+
+struct RankRun {
+    tav::SolveResult result;
+    std::vector<std::uint64_t> chunk_offsets;  // next_offset of each "solve.chunk" event
+    std::string error;
+};
+
+// Runs one solve per rank, each with the world's hooks installed as the
+// options ask for them.
+std::vector<RankRun> run_ranks(ThreadWorld& world, int size, const tav::SolveInput& common) {
+    std::vector<RankRun> runs(static_cast<std::size_t>(size));
+    std::vector<std::thread> threads;
+    for (int rank = 0; rank < size; ++rank) {
+        threads.emplace_back([&, rank] {
+            RankRun& run = runs[static_cast<std::size_t>(rank)];
+            tav::SolveInput input = common;
+            input.runtime.use_mpi = true;
+            input.runtime.world_size = size;
+            input.runtime.rank = rank;
+            if (input.options.mpi_dynamic_chunking) {
+                input.options.dynamic_chunk_hook = [&world, rank](std::uint64_t, std::int32_t limit, bool more,
+                                                                  std::uint64_t available) {
+                    return world.schedule(rank, limit, more, available);
+                };
+            }
+            if (input.options.mpi_adaptive_stride_sync) {
+                input.options.broadcast_hook = [&world, rank](std::int32_t m, std::uint64_t stride) {
+                    return world.broadcast(rank, m, stride);
+                };
+            }
+            input.options.progress_callback = [&run](const tav::SolveProgressEvent& e) {
+                if (e.stage == "solve.chunk") run.chunk_offsets.push_back(e.next_offset);
+            };
+            try {
+                run.result = tav::solve(input);
+            } catch (const std::exception& e) {
+                run.error = e.what();
+            }
+            world.leave();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    return runs;
+}
+
+// 8 Mg sites, 2 Li and 2 Al: 8!/(4!·2!·2!) = 420 candidates.
+tav::ReadyModel lithium_aluminium_420() { return with_recipes(magnesia(2, 1, 1), {lithium_aluminium(8, 2, 2)}); }
+
+tav::SolveInput enumeration_input(tav::ReadyModel ready) {
+    tav::SolveInput input;
+    input.ready = std::move(ready);
+    input.options.swap_loop_enabled = false;
+    input.options.mpi_dynamic_chunking = true;
+    input.options.mpi_chunk_min = 1;
+    input.options.enumeration_exhaust_all = true;
+    return input;
+}
+
+std::vector<std::uint64_t> entry_indices(const tav::SolveResult& r) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : r.window_evaluation.entries) out.push_back(e.candidate_index);
+    return out;
+}
+
+std::size_t count_lines(const tav::SolveResult& r, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(r.messages.begin(), r.messages.end(),
+                                                  [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
+}
+
+struct DynamicCase {
+    int ranks;
+    std::int32_t limit;
+    std::int32_t heartbeat;
+};
+
+class DynamicRanks : public ::testing::TestWithParam<DynamicCase> {};
+
+// The ranks share out all 420 candidates: each is scored by exactly one
+// rank, and every rank leaves the loop in the same exchange even when its
+// last chunk reaches the end of the range while another rank still asks.
+TEST_P(DynamicRanks, ScoreEveryCandidateOnceAndLeaveTogether) {
+    const DynamicCase c = GetParam();
+    tav::SolveInput input = enumeration_input(lithium_aluminium_420());
+    input.options.local_enumeration_limit = c.limit;
+    input.options.mpi_scheduler_heartbeat = c.heartbeat;
+    ThreadWorld world(c.ranks);
+    const std::vector<RankRun> runs = run_ranks(world, c.ranks, input);
+
+    std::multiset<std::uint64_t> scored;
+    std::uint64_t processed = 0;
+    std::uint64_t table_count = 0;
+    for (const RankRun& run : runs) {
+        ASSERT_EQ(run.error, "");
+        for (std::uint64_t index : entry_indices(run.result)) scored.insert(index);
+        processed += run.result.local_enumeration_loop.processed_candidates;
+        table_count += run.result.energy_table.count;
+        EXPECT_FALSE(run.result.local_enumeration_loop.has_more);
+    }
+    std::multiset<std::uint64_t> expected;
+    for (std::uint64_t i = 1; i <= 420; ++i) expected.insert(i);
+    EXPECT_EQ(scored, expected);
+    EXPECT_EQ(processed, 420u);
+    EXPECT_EQ(table_count, 420u);
+    const auto calls = world.schedule_calls();
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(c.ranks));
+    for (const auto& [rank, n] : calls) EXPECT_EQ(n, calls.at(0)) << "rank " << rank;
+}
+
+INSTANTIATE_TEST_SUITE_P(Worlds, DynamicRanks,
+                         ::testing::Values(DynamicCase{2, 32, 16},  // 420 = 6·64 + 32 + 4: rank 1 ends the range
+                                           DynamicCase{2, 50, 16},  // rank 0 ends it, rank 1 gets nothing
+                                           DynamicCase{3, 32, 16},  // two ranks short in the last exchange
+                                           DynamicCase{2, 1000, 16}, DynamicCase{2, 7, 1},  // paced sizes
+                                           DynamicCase{3, 1, 2}));
+
+TEST(DynamicRanks, WithoutExhaustAllEveryRankScoresItsChunksOfTheFrontOfTheRange) {
+    tav::SolveInput input = enumeration_input(lithium_aluminium_420());
+    input.options.enumeration_exhaust_all = false;
+    input.options.local_enumeration_limit = 32;
+    input.options.local_enumeration_max_chunks = 3;
+    ThreadWorld world(2);
+    const std::vector<RankRun> runs = run_ranks(world, 2, input);
+    std::set<std::uint64_t> scored;
+    for (const RankRun& run : runs) {
+        ASSERT_EQ(run.error, "");
+        EXPECT_EQ(run.result.local_enumeration_loop.processed_chunks, 3);
+        for (std::uint64_t index : entry_indices(run.result)) EXPECT_TRUE(scored.insert(index).second);
+    }
+    // Exchanges hand out [0,32) and [32,64), then [64,96) and [96,128), ...
+    EXPECT_EQ(runs[0].chunk_offsets, (std::vector<std::uint64_t>{32, 96, 160}));
+    EXPECT_EQ(runs[1].chunk_offsets, (std::vector<std::uint64_t>{64, 128, 192}));
+    EXPECT_EQ(scored.size(), 192u);
+    EXPECT_EQ(*scored.rbegin(), 192u);
+}
+
+// 16 Mg and 16 O sites with two Li, two Al, two F and two N: 10920 primary
+// candidates, each combined with 10920 of the other recipe, far more than a
+// one-second budget scores.
+tav::ReadyModel over_budget_model() {
+    return with_recipes(magnesia(2, 2, 1), {lithium_aluminium(16, 2, 2), fluorine_nitrogen(16, 2, 2)});
+}
+
+struct BudgetCase {
+    bool dynamic;
+    bool stride_sync;
+};
+
+class BudgetRanks : public ::testing::TestWithParam<BudgetCase> {};
+
+// Each rank's clock passes the budget at its own moment; the ranks must
+// still make the same exchanges and end without waiting for each other.
+TEST_P(BudgetRanks, StopOnTheBudgetWithoutLeavingARankWaiting) {
+    const BudgetCase c = GetParam();
+    tav::SolveInput input = enumeration_input(over_budget_model());
+    input.options.mpi_dynamic_chunking = c.dynamic;
+    input.options.mpi_adaptive_stride_sync = c.stride_sync;
+    input.options.running_index_delta = -1;
+    // Stride 1 throughout: the range cannot be walked within the budget.
+    input.options.adaptive_stride_override_9 = 1;
+    input.options.adaptive_stride_override_19 = 1;
+    ThreadWorld world(2);
+    const std::vector<RankRun> runs = run_ranks(world, 2, input);
+    std::set<std::uint64_t> scored;
+    for (const RankRun& run : runs) {
+        ASSERT_EQ(run.error, "");
+        EXPECT_GT(run.result.energy_table.count, 0u);
+        EXPECT_LT(run.result.energy_table.count, 10920u * 10920u);
+        for (std::uint64_t index : entry_indices(run.result)) scored.insert(index);
+    }
+    EXPECT_EQ(count_lines(runs[0].result, "[SOLVE] adaptive_time_budget_reached elapsed_sec="), 1u);
+    if (!c.dynamic) {
+        EXPECT_EQ(count_lines(runs[1].result, "[SOLVE] adaptive_time_budget_reached elapsed_sec="), 1u);
+    }
+    if (c.dynamic) {
+        const auto calls = world.schedule_calls();
+        EXPECT_EQ(calls.at(0), calls.at(1));
+    }
+    if (c.stride_sync) {
+        // Both monitoring exchanges, whether or not the loop got that far.
+        EXPECT_EQ(world.broadcast_calls(), (std::map<int, int>{{0, 2}, {1, 2}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BudgetRanks,
+                         ::testing::Values(BudgetCase{true, false}, BudgetCase{true, true},
+                                           BudgetCase{false, true}));
+
+// 28 candidates over three ranks: shares of 10, 9 and 9 probes. Only rank 0
+// reaches probe 9; the others still meet it in both stride exchanges and
+// take rank 0's stride where they use one.
+TEST(StrideSyncRanks, RanksWhoseRangeEndsBeforeAProbeStillMeetItsExchange) {
+    tav::SolveInput input = enumeration_input(with_recipes(magnesia(2, 1, 1), {lithium_aluminium(8, 2, 0)}));
+    input.options.mpi_dynamic_chunking = false;
+    input.options.mpi_adaptive_stride_sync = true;
+    input.options.running_index_delta = -600;
+    ThreadWorld world(3);
+    const std::vector<RankRun> runs = run_ranks(world, 3, input);
+    std::uint64_t scored = 0;
+    for (const RankRun& run : runs) {
+        ASSERT_EQ(run.error, "");
+        scored += run.result.energy_table.count;
+    }
+    EXPECT_EQ(scored, 28u);
+    EXPECT_EQ(world.broadcast_calls(), (std::map<int, int>{{0, 2}, {1, 2}, {2, 2}}));
+    EXPECT_EQ(count_lines(runs[0].result, "[SOLVE] adaptive_running_index_sync monitoring=9 "), 1u);
+    EXPECT_EQ(count_lines(runs[1].result, "[SOLVE] adaptive_running_index_sync"), 0u);
+}
+
+TEST(ChunkHandOut, ServesRanksInOrderUntilTheRangeIsUsedUp) {
+    std::uint64_t next = 0;
+    const std::vector<tav::ChunkRequest> both{{32, true}, {32, true}};
+    using D = tav::DynamicChunkDecision;
+    const auto same = [](const std::vector<D>& a, const std::vector<D>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i].offset != b[i].offset || a[i].chunk_limit != b[i].chunk_limit || a[i].has_more != b[i].has_more) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(same(tav::hand_out_chunks(both, next, 100), {D{0, 32, true}, D{32, 32, true}}));
+    EXPECT_TRUE(same(tav::hand_out_chunks(both, next, 100), {D{64, 32, true}, D{96, 4, true}}));
+    EXPECT_TRUE(same(tav::hand_out_chunks(both, next, 100), {D{100, 0, false}, D{100, 0, false}}));
+    EXPECT_EQ(next, 100u);
+
+    // The range runs out at rank 0: rank 1 gets the empty end of the range
+    // and comes back for the common stop.
+    next = 70;
+    EXPECT_TRUE(same(tav::hand_out_chunks(both, next, 80), {D{70, 10, true}, D{80, 32, true}}));
+    // A limit below 1 asks for one candidate; a rank other than 0 that wants
+    // no more waits at the end of the range while the others are served.
+    next = 0;
+    EXPECT_TRUE(same(tav::hand_out_chunks({{0, true}, {-5, false}, {-5, true}}, next, 80),
+                     {D{0, 1, true}, D{80, 1, true}, D{1, 1, true}}));
+    EXPECT_EQ(next, 2u);
+    // Rank 0 wanting no more (its time budget) stops every rank at once.
+    EXPECT_TRUE(same(tav::hand_out_chunks({{8, false}, {8, true}}, next, 80), {D{2, 0, false}, D{2, 0, false}}));
+    EXPECT_EQ(next, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+"""One rank of a solve started by mpiexec (or alone): reads the request from
+the JSON file argv[1], runs solve with the runtime that mpi4py gives, and
+writes what the tests compare to argv[2] + ".<rank>.json".
+
+Without mpi4py (argv[3] == "no-mpi4py" hides it) the process runs as rank 0
+of a world of one."""
+
+import json
+import sys
+
+if len(sys.argv) > 3 and sys.argv[3] == "no-mpi4py":
+    sys.modules["mpi4py"] = None  # any import of mpi4py now fails
+
+import _tavpy
+
+try:
+    from mpi4py import MPI
+
+    world_size, rank = MPI.COMM_WORLD.Get_size(), MPI.COMM_WORLD.Get_rank()
+except ImportError:
+    world_size, rank = 1, 0
+
+with open(sys.argv[1]) as f:
+    request = json.load(f)
+# A request may give its own runtime, to see what the hooks do with it.
+request.setdefault("runtime", {"use_mpi": world_size > 1, "world_size": world_size, "rank": rank})
+chunks = []
+
+
+def on_progress(event):
+    if event["stage"] == "solve.chunk":
+        chunks.append({"next_offset": event["next_offset"], "processed_candidates": event["processed_candidates"]})
+
+
+request.setdefault("options", {})["progress_callback"] = on_progress
+result = _tavpy.solve(request)
+del result["best"], result["worst"]
+result["window_evaluation"]["entries"] = [e["candidate_index"] for e in result["window_evaluation"]["entries"]]
+with open(f"{sys.argv[2]}.{rank}.json", "w") as f:
+    json.dump({"world_size": world_size, "rank": rank, "result": result, "chunks": chunks}, f)
