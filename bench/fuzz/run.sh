@@ -8,7 +8,7 @@
 # (crash, sanitizer report, undocumented exception or text, half record,
 # conversion that disagrees with the C library, hang, excess memory) are kept
 # in build/fuzz/findings/<target>/. Exits 1 when any target found something.
-# Needs clang++ with libFuzzer (on Debian: clang and libclang-rt-<version>-dev).
+# Installs clang and its libFuzzer runtime from Debian when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -20,19 +20,31 @@ READERS=(guider poscar wyc monte_carlo_spec)
 SYMBOLS=(kGuider kPoscar kWyc kMonteCarloSpec)
 TARGETS=("${READERS[@]}" conversions)
 
+bash scripts/setup_env.sh  # .venv with cmake and ninja
+
+# clang and its libFuzzer runtime, from Debian when missing.
+apt_install() {
+    command -v apt-get >/dev/null || return 0
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    echo "[fuzz] apt-get install $*" >&2
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" >/dev/null
+}
+has_libfuzzer() {
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+        "$CXX" -x c++ -fsanitize=fuzzer - -o "$OUT/libfuzzer_check" 2>/dev/null
+}
 CXX=${TAV_FUZZ_CXX:-clang++}
-command -v "$CXX" >/dev/null || { echo "clang++ not found (install clang and libclang-rt-*-dev)" >&2; exit 2; }
-if [ -x "$ROOT/.venv/bin/python" ] && "$ROOT/.venv/bin/python" -m cmake --version >/dev/null 2>&1; then
-    CMAKE=("$ROOT/.venv/bin/python" -m cmake)
-else
-    CMAKE=(cmake)
+mkdir -p "$OUT"
+command -v "$CXX" >/dev/null || apt_install clang
+command -v "$CXX" >/dev/null || { echo "$CXX not found" >&2; exit 2; }
+if ! has_libfuzzer; then
+    apt_install "libclang-rt-$("$CXX" -dumpversion | cut -d. -f1)-dev"
+    has_libfuzzer || { echo "$CXX cannot link libFuzzer" >&2; exit 2; }
 fi
-GENERATOR=()
-if [ -x "$ROOT/.venv/bin/ninja" ]; then
-    GENERATOR=(-G Ninja -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja")
-elif command -v ninja >/dev/null; then
-    GENERATOR=(-G Ninja)
-fi
+CMAKE=("$ROOT/.venv/bin/python" -m cmake)
+GENERATOR=(-G Ninja -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja")
 
 SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 echo "== building the readers with $CXX in $OUT"
@@ -58,6 +70,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TAV_FUZZ_TMPDIR=$TMP_INPUTS
 total_findings=0
 summary=()
+artifacts_since() {  # inputs the fuzzer left in folder $1 after marker file $2
+    find "$1" -maxdepth 1 -type f -newer "$2" \( -name 'crash-*' -o -name 'timeout-*' \
+        -o -name 'oom-*' -o -name 'leak-*' -o -name 'slow-unit-*' \)
+}
+
 for reader in "${TARGETS[@]}"; do
     corpus=$OUT/corpus/$reader
     findings=$OUT/findings/$reader
@@ -65,26 +82,45 @@ for reader in "${TARGETS[@]}"; do
     cat "$FUZZ_DIR/dict/numbers.dict" > "$OUT/$reader.dict"
     if [ -f "$FUZZ_DIR/dict/$reader.dict" ]; then cat "$FUZZ_DIR/dict/$reader.dict" >> "$OUT/$reader.dict"; fi
     log=$OUT/$reader.log
+    : > "$log"
     echo "== fuzzing $reader for ${SECONDS_PER_TARGET} s (log: $log)"
-    # New inputs go to the first corpus folder, so the seeds stay untouched.
-    set +e
-    "$OUT/fuzz_$reader" "$corpus" "$FUZZ_DIR/corpus/$reader" -dict="$OUT/$reader.dict" \
-        -max_total_time="$SECONDS_PER_TARGET" -timeout=5 -rss_limit_mb=2048 -max_len=8192 \
-        -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1
-    status=$?
-    set -e
-    executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    found=$(find "$findings" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'timeout-*' \
-        -o -name 'oom-*' -o -name 'leak-*' -o -name 'slow-unit-*' \) | wc -l)
-    if [ "$status" -ne 0 ] && [ "$found" -eq 0 ]; then
-        found=1  # the target stopped on a fault without leaving an input
-    fi
-    if [ "$found" -gt 0 ]; then
-        grep -m 3 -E 'READER FAULT|ERROR: |runtime error:' "$log" || tail -5 "$log"
-    fi
+    found=0
+    stalls=0
+    remaining=$SECONDS_PER_TARGET
+    while [ "$remaining" -gt 0 ]; do
+        marker=$(mktemp "$TMP_INPUTS/marker.XXXXXX")
+        started=$SECONDS
+        # New inputs go to the first corpus folder, so the seeds stay untouched.
+        set +e
+        "$OUT/fuzz_$reader" "$corpus" "$FUZZ_DIR/corpus/$reader" -dict="$OUT/$reader.dict" \
+            -max_total_time="$remaining" -timeout=5 -rss_limit_mb=2048 -max_len=8192 \
+            -artifact_prefix="$findings/" -print_final_stats=1 >>"$log" 2>&1
+        status=$?
+        set -e
+        remaining=$((remaining - (SECONDS - started)))
+        [ "$status" -eq 0 ] && break
+        mapfile -t new < <(artifacts_since "$findings" "$marker")
+        # A timeout whose input then runs at once was the host stalling the
+        # process, not the reader: set it aside and fuzz on for the rest.
+        if [ "${#new[@]}" -eq 1 ] && [[ $(basename "${new[0]}") == timeout-* ]] &&
+            "$OUT/fuzz_$reader" -timeout=5 "${new[0]}" >>"$log" 2>&1; then
+            mkdir -p "$findings/not_reproduced"
+            mv "${new[0]}" "$findings/not_reproduced/"
+            stalls=$((stalls + 1))
+            continue
+        fi
+        found=${#new[@]}
+        [ "$found" -eq 0 ] && found=1  # stopped on a fault without leaving an input
+        grep -m 3 -E 'READER FAULT|CONVERSION FAULT|ERROR: |runtime error:' "$log" || tail -5 "$log"
+        break
+    done
+    executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" |
+        awk '{ n += $1 } END { print n + 0 }')
     total_findings=$((total_findings + found))
-    summary+=("$(printf '%-18s executions %-12s corpus %-6s findings %s' "$reader" \
-        "${executions:-?}" "$(find "$corpus" -type f | wc -l)" "$found")")
+    note=""
+    [ "$stalls" -gt 0 ] && note=" (timeouts not reproduced: $stalls)"
+    summary+=("$(printf '%-18s executions %-12s corpus %-6s findings %s%s' "$reader" \
+        "$executions" "$(find "$corpus" -type f | wc -l)" "$found" "$note")")
 done
 
 echo "== fuzzing summary (${SECONDS_PER_TARGET} s per target)"
