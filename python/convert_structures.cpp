@@ -50,11 +50,15 @@ Structure structure_from_dict(const py::dict& d) {
 }
 
 py::dict structure_to_dict(const Structure& structure) {
+    return structure_to_dict(structure, site_to_dict);
+}
+
+py::dict structure_to_dict(const Structure& structure, py::dict (*site_builder)(const Site&)) {
     py::dict d;
     d["title"] = structure.title;
     d["lattice"] = lattice_to_dict(structure.lattice);
     py::list sites;
-    for (const Site& site : structure.sites) sites.append(site_to_dict(site));
+    for (const Site& site : structure.sites) sites.append(site_builder(site));
     d["sites"] = sites;
     d["fractional_coordinates"] = structure.fractional_coordinates;
     return d;

@@ -17,6 +17,9 @@ py::dict site_to_dict(const Site& site);
 
 Structure structure_from_dict(const py::dict& d);
 py::dict structure_to_dict(const Structure& structure);
+// The same form with the sites written by another builder (results whose
+// site dicts list their keys in another order).
+py::dict structure_to_dict(const Structure& structure, py::dict (*site_builder)(const Site&));
 
 KindCount kind_count_from_dict(const py::dict& d);
 py::dict kind_count_to_dict(const KindCount& entry);

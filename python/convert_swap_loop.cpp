@@ -22,17 +22,6 @@ py::dict swap_site_to_dict(const Site& site) {
     return d;
 }
 
-py::dict swap_structure_to_dict(const Structure& structure) {
-    py::dict d;
-    d["title"] = structure.title;
-    d["lattice"] = lattice_to_dict(structure.lattice);
-    py::list sites;
-    for (const Site& site : structure.sites) sites.append(swap_site_to_dict(site));
-    d["sites"] = sites;
-    d["fractional_coordinates"] = structure.fractional_coordinates;
-    return d;
-}
-
 }  // namespace
 
 SwapLoopOptions swap_loop_options_from_dict(const py::dict& d) {
@@ -60,7 +49,7 @@ py::dict committed_swap_to_dict(const CommittedSwap& swap) {
 
 py::dict swap_loop_result_to_dict(const SwapLoopResult& result) {
     py::dict d;
-    d["final_structure"] = swap_structure_to_dict(result.final_structure);
+    d["final_structure"] = structure_to_dict(result.final_structure, swap_site_to_dict);
     d["initial_total_energy"] = result.initial_total_energy;
     d["final_total_energy"] = result.final_total_energy;
     d["de_min_swap"] = result.de_min_swap;
