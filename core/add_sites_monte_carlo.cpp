@@ -368,9 +368,13 @@ Structure trial_structure(const Structure& input, const SiteTable& working,
 std::vector<Vec3> build_add_mesh_points(const Vec3& add_meshes) {
     const double steps[3] = {add_meshes.x, add_meshes.y, add_meshes.z};
     std::uint64_t counts[3] = {1, 1, 1};
+    // Every axis's range first: a step out of range is named as such even
+    // when another axis's step is merely too fine.
+    for (const double v : steps) {
+        if (!(v > 0.0) || v > 1.0) throw std::runtime_error(kMeshRangeMessage);
+    }
     for (int axis = 0; axis < 3; ++axis) {
         const double v = steps[axis];
-        if (!(v > 0.0) || v > 1.0) throw std::runtime_error(kMeshRangeMessage);
         // A step near zero would ask for more points than any integer holds.
         const double n = std::floor(1.0 / v + kMeshCountSlack);
         if (!(n <= static_cast<double>(kMaxMeshPoints))) throw std::runtime_error(kMeshTooLargeMessage);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -88,38 +89,40 @@ std::int32_t choose_label(const std::vector<std::int32_t>& counts, std::vector<s
     return -1;
 }
 
-// The double-precision walk for counts beyond 63 bits.
-std::vector<std::int32_t> decode_candidate_floating(const std::vector<std::int32_t>& counts,
-                                                    std::int32_t random_pickup, double count, double index) {
+// The floating walk for counts beyond 63 bits: in double precision while
+// the count is a finite double, in long double beyond.
+template <typename Real>
+std::vector<std::int32_t> floating_walk(const std::vector<std::int32_t>& counts, std::int32_t random_pickup,
+                                        Real count, Real index) {
     std::vector<std::int32_t> out(checked_position_count(random_pickup), 0);
     // The count carries the rounding of about one step per position, so the
     // last indices may sit just above it; they decode as the last candidate.
-    const double slack = 1.0 + static_cast<double>(random_pickup + 1) * std::numeric_limits<double>::epsilon();
-    if (!(index > 0.0 && index <= count * slack)) return out;
+    const Real slack = 1 + static_cast<Real>(random_pickup + 1) * std::numeric_limits<Real>::epsilon();
+    if (!(index > 0 && index <= count * slack)) return out;
     index = std::min(index, count);
     std::vector<std::int32_t> used(counts.size(), 0);
-    double ways = count;
+    Real ways = count;
     for (std::int32_t p = 0; p < random_pickup; ++p) {
-        const double remaining = static_cast<double>(random_pickup - p);
-        double cum = 0.0;
+        const Real remaining = static_cast<Real>(random_pickup - p);
+        Real cum = 0;
         std::int64_t chosen = -1;
         std::size_t last_open = counts.size();
-        double last_open_cum = 0.0;
-        double last_open_weight = 0.0;
+        Real last_open_cum = 0;
+        Real last_open_weight = 0;
         for (std::size_t j = 0; j < counts.size(); ++j) {
             const std::int32_t avail = std::max(0, counts[j] - used[j]);
-            double weight = 0.0;
+            Real weight = 0;
             // Every exact weight is an integer; rounding keeps the walk exact
             // once the weights drop below 2^53 (above that they are integers
             // already), so the tail of every candidate decodes exactly.
-            if (avail > 0) weight = std::round(static_cast<double>(avail) * ways / remaining);
+            if (avail > 0) weight = std::round(static_cast<Real>(avail) * ways / remaining);
             if (index > cum && index <= cum + weight) {
                 chosen = static_cast<std::int64_t>(j);
                 index -= cum;
                 ways = weight;
                 break;
             }
-            if (weight > 0.0) {
+            if (weight > 0) {
                 last_open = j;
                 last_open_cum = cum;
                 last_open_weight = weight;
@@ -139,6 +142,58 @@ std::vector<std::int32_t> decode_candidate_floating(const std::vector<std::int32
         out[static_cast<std::size_t>(p)] = static_cast<std::int32_t>(chosen);
     }
     return out;
+}
+
+template <typename Real>
+Real floating_multinomial(std::int32_t n, const std::vector<std::int32_t>& counts) {
+    Real total = 1;
+    std::int64_t r = n;
+    for (const std::int32_t c : counts) {
+        if (c <= 0) continue;
+        // A count that cannot be placed makes the whole count zero, also after
+        // factors that ran to infinity (whose product with zero is no number).
+        if (r < c) return 0;
+        Real factor = 1;
+        if (r > c) {
+            const std::int64_t m = std::min<std::int64_t>(c, r - c);
+            // Multiply first, then divide, one step at a time: every partial
+            // value is itself a binomial coefficient.
+            for (std::int64_t i = 1; i <= m; ++i) {
+                factor = factor * static_cast<Real>(r - m + i);
+                factor = factor / static_cast<Real>(i);
+            }
+        }
+        total *= factor;
+        r -= c;
+    }
+    return total;
+}
+
+// Past the long double range no walk can tell the candidates apart: every
+// index would decode to candidate 1.
+[[noreturn]] void throw_count_too_large(const std::vector<std::int32_t>& counts, std::int32_t random_pickup) {
+    double log_factorials = 0.0;
+    for (const std::int32_t c : counts) {
+        if (c > 0) log_factorials += std::lgamma(static_cast<double>(c) + 1.0);
+    }
+    const double log10 =
+        (std::lgamma(static_cast<double>(random_pickup) + 1.0) - log_factorials) / std::log(10.0);
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f", log10);
+    throw std::runtime_error(std::string("candidate count of about 10^") + size +
+                             " is past the range of the floating decoder");
+}
+
+// `count` is the double count; the long double one is formed only when the
+// double one has run to infinity.
+std::vector<std::int32_t> decode_candidate_floating(const std::vector<std::int32_t>& counts,
+                                                    std::int32_t random_pickup, double count, long double index) {
+    if (std::isfinite(count)) {
+        return floating_walk<double>(counts, random_pickup, count, static_cast<double>(index));
+    }
+    const long double wide = floating_multinomial<long double>(random_pickup, counts);
+    if (!std::isfinite(wide)) throw_count_too_large(counts, random_pickup);
+    return floating_walk<long double>(counts, random_pickup, wide, index);
 }
 
 bool prefix_fits(const DecodePrefix& prefix, const RecipeDecoding& decoding) {
@@ -191,8 +246,8 @@ std::vector<std::int32_t> decode_label_counts(const ReadyRecipe& recipe) {
 }
 
 CheckedCount checked_binomial(std::int32_t n, std::int32_t k) {
-    if (k < 0 || n < k) return CheckedCount{0, false};
-    if (k == 0 || k == n) return CheckedCount{1, false};
+    if (k < 0 || n < k) return CheckedCount{0, false, false};
+    if (k == 0 || k == n) return CheckedCount{1, false, false};
     const std::uint64_t un = static_cast<std::uint64_t>(n);
     const std::uint64_t uk = std::min(static_cast<std::uint64_t>(k), un - static_cast<std::uint64_t>(k));
     // C(n, i) grows with i up to n / 2, so the exact walk either reaches C(n, k)
@@ -202,30 +257,30 @@ CheckedCount checked_binomial(std::int32_t n, std::int32_t k) {
     for (std::uint64_t i = 0; i < uk; ++i) {
         const uint128 next = static_cast<uint128>(value) * (un - i) / (i + 1);
         if (next > std::numeric_limits<std::uint64_t>::max()) {
-            return CheckedCount{binomial_mod_2_64(un, uk), true};
+            return CheckedCount{binomial_mod_2_64(un, uk), true, true};
         }
         value = static_cast<std::uint64_t>(next);
     }
-    return CheckedCount{value, value > kInt64Max};
+    return CheckedCount{value, value > kInt64Max, false};
 }
 
 std::int64_t exact_binomial(std::int32_t n, std::int32_t k) { return as_signed(checked_binomial(n, k).wrapped); }
 
 CheckedCount checked_multinomial_count(std::int32_t n, const std::vector<std::int32_t>& counts) {
-    CheckedCount total{1, false};
+    CheckedCount total{1, false, false};
     std::int64_t r = n;
     for (const std::int32_t c : counts) {
         if (c <= 0) continue;
-        CheckedCount factor{1, false};
+        CheckedCount factor{1, false, false};
         if (r < c) {
-            factor = CheckedCount{0, false};
+            factor = CheckedCount{0, false, false};
         } else if (r > c) {
             factor = checked_binomial(static_cast<std::int32_t>(r), c);
         }
         if (factor.wrapped == 0 && !factor.exceeds_int64) {
             // A zero factor makes the true count zero, however large the
             // product before it had grown.
-            total = CheckedCount{0, false};
+            total = CheckedCount{0, false, false};
         } else {
             std::uint64_t product = 0;
             const bool wrapped = __builtin_mul_overflow(total.wrapped, factor.wrapped, &product);
@@ -233,6 +288,7 @@ CheckedCount checked_multinomial_count(std::int32_t n, const std::vector<std::in
             if (!was_zero) {
                 total.exceeds_int64 =
                     total.exceeds_int64 || factor.exceeds_int64 || wrapped || product > kInt64Max;
+                total.exceeds_uint64 = total.exceeds_uint64 || factor.exceeds_uint64 || wrapped;
             }
             total.wrapped = product;
         }
@@ -246,33 +302,14 @@ std::int64_t multinomial_count(std::int32_t n, const std::vector<std::int32_t>& 
 }
 
 double multinomial_count_ld(std::int32_t n, const std::vector<std::int32_t>& counts) {
-    double total = 1.0;
-    std::int64_t r = n;
-    for (const std::int32_t c : counts) {
-        if (c <= 0) continue;
-        // A count that cannot be placed makes the whole count zero, also after
-        // factors that ran to infinity (whose product with zero is no number).
-        if (r < c) return 0.0;
-        double factor = 1.0;
-        if (r > c) {
-            const std::int64_t m = std::min<std::int64_t>(c, r - c);
-            // Multiply first, then divide, one step at a time: every partial
-            // value is itself a binomial coefficient.
-            for (std::int64_t i = 1; i <= m; ++i) {
-                factor = factor * static_cast<double>(r - m + i);
-                factor = factor / static_cast<double>(i);
-            }
-        }
-        total *= factor;
-        r -= c;
-    }
-    return total;
+    return floating_multinomial<double>(n, counts);
 }
 
 RecipeDecoding::RecipeDecoding(const ReadyRecipe& recipe)
     : random_pickup(recipe.random_pickup), label_counts(decode_label_counts(recipe)) {
     count = checked_multinomial_count(random_pickup, label_counts);
     if (count.exceeds_int64) count_ld = multinomial_count_ld(random_pickup, label_counts);
+    if (count.exceeds_uint64) count_long = floating_multinomial<long double>(random_pickup, label_counts);
 }
 
 void unrank_candidate(const RecipeDecoding& decoding, std::int64_t index, const DecodePrefix* prefix,
@@ -282,7 +319,7 @@ void unrank_candidate(const RecipeDecoding& decoding, std::int64_t index, const 
         // Index from the unsigned value the caller meant: 2^63 and above are
         // ordinary candidates of such a recipe.
         out = decode_candidate_floating(decoding.label_counts, decoding.random_pickup, decoding.count_ld,
-                                        static_cast<double>(static_cast<std::uint64_t>(index)));
+                                        static_cast<long double>(static_cast<std::uint64_t>(index)));
         return;
     }
     if (out.size() != positions) out.resize(positions, 0);
@@ -332,7 +369,18 @@ std::vector<std::int32_t> decode_candidate_assignment_ld(const ReadyRecipe& reci
     const std::vector<std::int32_t> counts = decode_label_counts(recipe);
     const double count = multinomial_count_ld(recipe.random_pickup, counts);
     checked_position_count(recipe.random_pickup);
-    return decode_candidate_floating(counts, recipe.random_pickup, count, index);
+    return decode_candidate_floating(counts, recipe.random_pickup, count, static_cast<long double>(index));
+}
+
+void decode_proportional_position(const RecipeDecoding& decoding, std::uint64_t position, std::uint64_t positions,
+                                  std::vector<std::int32_t>& out) {
+    checked_position_count(decoding.random_pickup);
+    const long double count = decoding.count_long;
+    if (!std::isfinite(count)) throw_count_too_large(decoding.label_counts, decoding.random_pickup);
+    const long double spacing = positions == 0 ? 0.0L : count / static_cast<long double>(positions);
+    const long double rank = 1.0L + std::floor(static_cast<long double>(position) * spacing);
+    out = decode_candidate_floating(decoding.label_counts, decoding.random_pickup, decoding.count_ld,
+                                    std::min(rank, count));
 }
 
 std::vector<std::string> candidate_labels_from_indices(const std::vector<KindCount>& labels,

@@ -20,6 +20,7 @@ inline constexpr const char* kVectorTooLong = "vector too long";
 struct CheckedCount {
     std::uint64_t wrapped = 0;
     bool exceeds_int64 = false;
+    bool exceeds_uint64 = false;  // the wrapped value is not the count at all
 };
 
 // The decoding state shared by every candidate of an index window.
@@ -64,6 +65,7 @@ struct RecipeDecoding {
     std::vector<std::int32_t> label_counts;
     CheckedCount count;
     double count_ld = 0.0;  // set only when the exact count exceeds 63 bits
+    long double count_long = 0.0L;  // set only when the exact count exceeds 64 bits
 };
 
 // The walk behind every integer decode; `used` is the caller's scratch list
@@ -77,6 +79,12 @@ void unrank_candidate(const RecipeDecoding& decoding, std::int64_t index, const 
 void unrank_candidate(const ReadyRecipe& recipe, std::int64_t index, std::vector<std::int32_t>& out);
 void unrank_candidate(const ReadyRecipe& recipe, std::int64_t index, const DecodePrefix& prefix,
                       std::vector<std::int32_t>& out);
+
+// A walk over a count past 64 bits cannot number its candidates in 64 bits:
+// its `positions` positions stand for evenly spaced ranks, and position p
+// (from 0) decodes the candidate of rank 1 + floor(p * count / positions).
+void decode_proportional_position(const RecipeDecoding& decoding, std::uint64_t position, std::uint64_t positions,
+                                  std::vector<std::int32_t>& out);
 
 std::vector<std::int32_t> decode_candidate_assignment(const ReadyRecipe& recipe, std::uint64_t index);
 std::vector<std::int32_t> decode_candidate_assignment_ld(const ReadyRecipe& recipe, double index);

@@ -1,12 +1,20 @@
 #include "core/chunk_scheduler.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace tav {
 
 std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest>& requests,
                                                   std::uint64_t& next_offset, std::uint64_t available_count) {
     std::vector<DynamicChunkDecision> decisions(requests.size());
+    for (std::size_t j = 1; j < requests.size(); ++j) {
+        if (requests[j].available_count == requests.front().available_count) continue;
+        const DynamicChunkDecision refusal{requests.front().available_count, -static_cast<std::int32_t>(j), false};
+        for (DynamicChunkDecision& d : decisions) d = refusal;
+        return decisions;
+    }
     const bool stop_all =
         next_offset >= available_count || requests.empty() || !requests.front().local_has_more;
     if (stop_all) {
@@ -25,6 +33,13 @@ std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest
         }
     }
     return decisions;
+}
+
+void check_ranks_agree(const DynamicChunkDecision& decision) {
+    if (decision.chunk_limit >= 0) return;
+    throw std::runtime_error("dynamic chunking: rank " + std::to_string(-static_cast<std::int64_t>(decision.chunk_limit)) +
+                             " counts another number of primary candidates than rank 0 (" +
+                             std::to_string(decision.offset) + "); every rank must solve the same model");
 }
 
 }  // namespace tav

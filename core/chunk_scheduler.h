@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/solve_records.h"
@@ -15,6 +16,7 @@ namespace tav {
 struct ChunkRequest {
     std::int32_t current_limit = 0;
     bool local_has_more = false;
+    std::uint64_t available_count = 0;  // the rank's candidate count of the primary recipe
 };
 
 // The decisions for the requests of one exchange, in rank order, starting
@@ -27,8 +29,16 @@ struct ChunkRequest {
 // loop. A rank that gets no chunk otherwise (the range ran out earlier in
 // the same exchange, or it asked for no more) gets a chunk at the end of
 // the range, which holds nothing, and asks again at the next exchange.
-// When the range is used up the requests are not read.
+// When the range is used up the requests' limits are not read.
+//
+// Ranks whose candidate counts differ were given different models: merging
+// their work would be wrong, so every rank gets the same refusal, which
+// names rank 0's count (the offset) and the first rank that differs (the
+// negated chunk limit), and the driver raises it on every rank alike.
 std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest>& requests,
                                                   std::uint64_t& next_offset, std::uint64_t available_count);
+
+// Throws the refusal of ranks that disagree; other decisions pass.
+void check_ranks_agree(const DynamicChunkDecision& decision);
 
 }  // namespace tav

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/candidates.h"
 
@@ -41,10 +42,15 @@ RecipeSearchSpace analyze_recipe(const ReadyRecipe& recipe) {
     entry.jobsize_ld = multinomial_count_ld(recipe.random_pickup, counts);
     // Flagged from the exact count: a wrapped value may well look positive.
     entry.jobsize_saturated = count.exceeds_int64;
+    entry.jobsize_beyond_u64 = count.exceeds_uint64;
     return entry;
 }
 
 }  // namespace
+
+std::uint64_t walk_position_count(const RecipeSearchSpace& entry) {
+    return entry.jobsize_beyond_u64 ? std::numeric_limits<std::uint64_t>::max() : entry.jobsize_u64;
+}
 
 SearchSpace analyze_search_space(const ReadyModel& ready) {
     SearchSpace search_space;
@@ -70,7 +76,7 @@ WorkSlice compute_work_slice(const SearchSpace& search_space, const RuntimeConfi
 
     std::uint64_t total = 0;
     for (const RecipeSearchSpace& entry : search_space.entries) {
-        total = std::max(total, entry.jobsize_u64);
+        total = std::max(total, walk_position_count(entry));
         slice.has_saturated_jobsize = slice.has_saturated_jobsize || entry.jobsize_saturated;
     }
 
@@ -113,6 +119,22 @@ bool names_primary(std::int32_t index, const ReadyModel& ready, const WorkSlice&
            static_cast<std::size_t>(index) < slice.recipe_ranges.size();
 }
 
+// The primary candidate at walk index `index` (from 1): the candidate of that
+// number, or for a count past 64 bits the one at the position's proportional
+// rank.
+void decode_walk_index(const RecipeDecoding& decoding, bool proportional, std::uint64_t index,
+                       const DecodePrefix* prefix, std::vector<std::int32_t>& out, std::vector<std::int64_t>& used) {
+    if (proportional) {
+        decode_proportional_position(decoding, index - 1, std::numeric_limits<std::uint64_t>::max(), out);
+    } else {
+        unrank_candidate(decoding, static_cast<std::int64_t>(index), prefix, out, used);
+    }
+}
+
+bool proportional_walk(const SearchSpace& search_space, std::size_t r) {
+    return r < search_space.entries.size() && search_space.entries[r].jobsize_beyond_u64;
+}
+
 }  // namespace
 
 FirstEnumeration decode_first_enumeration(const ReadyModel& ready, const SearchSpace& search_space) {
@@ -123,7 +145,12 @@ FirstEnumeration decode_first_enumeration(const ReadyModel& ready, const SearchS
     const auto r = static_cast<std::size_t>(first.recipe_index);
     const ReadyRecipe& recipe = ready.recipes[r];
     first.candidate_index = slice.recipe_ranges[r].start + 1;
-    first.candidate_indices = decode_candidate_assignment(recipe, first.candidate_index);
+    if (proportional_walk(search_space, r)) {
+        std::vector<std::int64_t> used;
+        decode_walk_index(RecipeDecoding(recipe), true, first.candidate_index, nullptr, first.candidate_indices, used);
+    } else {
+        first.candidate_indices = decode_candidate_assignment(recipe, first.candidate_index);
+    }
     first.candidate_labels = candidate_labels_from_indices(recipe, first.candidate_indices);
     return first;
 }
@@ -159,6 +186,7 @@ PrimarySliceWindow decode_primary_slice(const ReadyModel& ready, const SearchSpa
 
     const DecodePrefix prefix = compute_decode_prefix(recipe, first, range.end + 1);
     const RecipeDecoding decoding(recipe);
+    const bool proportional = proportional_walk(search_space, r);
     const std::vector<KindCount> labels = build_decode_labels(recipe);
     std::vector<std::int64_t> used;
 
@@ -173,8 +201,8 @@ PrimarySliceWindow decode_primary_slice(const ReadyModel& ready, const SearchSpa
         // The two lists decode alike; only the first one skips the prefix
         // positions shared by the whole range.
         std::vector<std::int32_t>& target = window.parity ? list_a : list_b;
-        unrank_candidate(decoding, static_cast<std::int64_t>(index),
-                         window.parity && prefix.valid ? &prefix : nullptr, target, used);
+        decode_walk_index(decoding, proportional, index, window.parity && prefix.valid ? &prefix : nullptr, target,
+                          used);
         CandidateWindowEntry entry;
         entry.candidate_index = index;
         entry.candidate_indices = target;

@@ -20,6 +20,9 @@ struct RecipeSearchSpace {
     std::uint64_t jobsize_u64 = 0;  // the count modulo 2^64
     double jobsize_ld = 0.0;
     bool jobsize_saturated = false;  // the true count does not fit in 63 bits
+    // The true count does not fit in 64 bits: the primary walk's positions
+    // then stand for proportional ranks (see walk_position_count).
+    bool jobsize_beyond_u64 = false;
     std::vector<std::int32_t> first_candidate_indices;
     std::vector<std::string> first_candidate_labels;
     double candidate_count_log10 = 0.0;
@@ -77,6 +80,11 @@ struct SearchSpace {
 };
 
 SearchSpace analyze_search_space(const ReadyModel& ready);
+
+// The positions that a walk over the recipe's candidates numbers: its count,
+// or for a count past 64 bits every unsigned 64-bit position, each decoded
+// at its proportional rank in the whole space.
+std::uint64_t walk_position_count(const RecipeSearchSpace& entry);
 
 WorkSlice compute_work_slice(const SearchSpace& search_space, const RuntimeConfig& runtime);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/canonical_models.h"
+#include "core/chunk_scheduler.h"
 #include "core/ewald.h"
 #include "core/number_text.h"
 #include "core/search_space.h"
@@ -43,27 +44,41 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+std::uint64_t multiply_saturating(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
 // The walk over this rank's primary range: the offset, the decoder's
 // scratch lists and parity, and the scheduler step of dynamic mode.
+//
+// In dynamic mode the scheduler hands out walk positions, position k being
+// the candidate offset k times the stride in force, so that chunks decoded
+// at a stride neither overlap nor leave gaps in the static walk's set.
 class PrimaryWalk {
 public:
     PrimaryWalk(SolveState& state, bool dynamic, std::uint64_t available)
         : state_(state), dynamic_(dynamic), available_(available),
           offset_(state.input.options.local_enumeration_offset) {}
 
-    // The scheduler's say before a chunk; false ends the loop.
-    bool schedule(bool local_has_more) {
+    // The scheduler's say before a chunk; false ends the loop. A probe asks
+    // for the one position it decodes and leaves the chunk size alone.
+    bool schedule(bool local_has_more, bool probe = false) {
         if (!dynamic_) return true;
-        const DynamicChunkDecision decision =
-            state_.input.options.dynamic_chunk_hook(offset_, state_.chunk_size, local_has_more, available_);
-        state_.chunk_size = decision.chunk_limit < 2 ? 1 : decision.chunk_limit;
+        const std::int32_t asked = probe ? 1 : state_.chunk_size;
+        const DynamicChunkDecision decision = state_.input.options.dynamic_chunk_hook(
+            offset_, asked, local_has_more && positions_left_, available_);
+        check_ranks_agree(decision);
         LocalEnumerationLoop& loop = state_.result.local_enumeration_loop;
-        loop.chunk_limit = state_.chunk_size;
+        if (!probe) {
+            state_.chunk_size = decision.chunk_limit < 2 ? 1 : decision.chunk_limit;
+            loop.chunk_limit = state_.chunk_size;
+        }
         if (!decision.has_more || decision.chunk_limit < 1) {
             loop.has_more = false;
             return false;
         }
-        offset_ = decision.offset;
+        position_ = decision.offset;
         return true;
     }
 
@@ -72,10 +87,12 @@ public:
     // the first one is also kept in the result.
     const PrimarySliceWindow& decode(std::int32_t count, std::uint64_t stride) {
         SolveResult& result = state_.result;
+        if (dynamic_) offset_ = multiply_saturating(position_, stride == 0 ? 1 : stride);
         PrimarySliceWindow& window = state_.chunk_space.primary_slice_window;
         window = decode_primary_slice(state_.input.ready, result.search_space, offset_, count, stride, parity_,
                                       &scratch_a_, &scratch_b_);
         decoded_from_ = offset_;
+        positions_left_ = window.has_more;
         if (first_) {
             result.search_space.primary_slice_window = window;
             first_ = false;
@@ -107,6 +124,10 @@ private:
     bool dynamic_;
     std::uint64_t available_;
     std::uint64_t offset_;
+    std::uint64_t position_ = 0;
+    // Whether this rank's last window ended before the range did; once it
+    // has not, every later position lies past the range too.
+    bool positions_left_ = true;
     std::uint64_t decoded_from_ = 0;
     bool parity_ = true;
     bool first_ = true;
@@ -173,7 +194,7 @@ void run_time_budget_loop(SolveState& state, PrimaryWalk& walk, double budget, s
         if (!options.enumeration_exhaust_all && !is_probe && chunk_counter >= result.local_enumeration_loop.max_chunks) {
             break;
         }
-        if (!walk.schedule(!budget_reached)) break;
+        if (!walk.schedule(!budget_reached, is_probe)) break;
         const std::uint64_t decode_stride = probe <= kFirstMonitor ? initial_stride : state.current_stride;
         const PrimarySliceWindow& window = walk.decode(is_probe ? 1 : state.chunk_size, decode_stride);
         if (window.decoded_count == 0 && !walk.dynamic()) break;
@@ -324,17 +345,20 @@ void run_swap_phase(SolveState& state) {
     reduction.local_swap_count = swap.swap_count;
     const double final_energy = swap.final_total_energy;
 
-    if (!had_samples || final_energy < result.best.energy) {
+    // A swap phase that committed nothing changed no structure: a full
+    // energy a rounding error below the enumeration's is no new best.
+    const bool swapped = swap.swap_count > 0;
+    if (!had_samples || (swapped && final_energy < result.best.energy)) {
         result.best = Snapshot{swap.final_structure, final_energy, prefix + kSwapBestSuffix};
         reduction.local_best_structure = swap.final_structure;
         reduction.local_best_structure_present = true;
     }
     SolveSummary& summary = result.summary;
-    if (had_samples) {
+    if (had_samples && swapped) {
         if (final_energy < summary.global_e_min) summary.global_e_min = final_energy;
         if (final_energy > summary.global_e_max) summary.global_e_max = final_energy;
         if (final_energy < reduction.local_e_min) reduction.local_e_min = final_energy;
-    } else {
+    } else if (!had_samples) {
         summary.global_e_min = final_energy;
         summary.global_e_max = final_energy;
         summary.global_count_total = 1;

@@ -176,7 +176,11 @@ std::uint64_t process_solve_chunk(SolveState& state, const PrimarySliceWindow& w
     WindowEvaluation evaluation =
         evaluate_window_nested(state.input.ready, state.chunk_space, state.rg_find_factor, state.chop_level,
                                *state.cache, options.enumeration_save_memory, callback, interrupt);
-    if (chunk.budget_reached) result.messages.emplace_back(kBudgetReachedInNestedLine);
+    // A window of the primary recipe alone has no nested level to cut: its
+    // stop between candidates is the driver's own budget stop.
+    if (chunk.budget_reached && state.input.ready.recipes.size() > 1) {
+        result.messages.emplace_back(kBudgetReachedInNestedLine);
+    }
     const std::uint64_t evaluated = evaluation.local_count_total;
     fold_window(state, evaluation);
 

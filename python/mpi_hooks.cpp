@@ -77,13 +77,15 @@ void fill_decisions(const MpiChunkScheduler& scheduler, const py::list& gathered
     const auto size = static_cast<std::size_t>(scheduler.world_size);
     std::vector<ChunkRequest> requests(size);
     std::uint64_t& next_offset = *scheduler.next_offset;
-    // With the range used up every rank stops and no request is read.
-    if (next_offset < available_count) {
-        for (std::size_t j = 0; j < size; ++j) {
-            const py::dict request = as_dict(gathered[j]);
+    // Every rank's count is compared; with the range used up the limits
+    // are not read.
+    for (std::size_t j = 0; j < size; ++j) {
+        const py::dict request = as_dict(gathered[j]);
+        if (next_offset < available_count) {
             requests[j].local_has_more = py::cast<bool>(item(request, kLocalHasMoreKey));
             requests[j].current_limit = py::cast<std::int32_t>(item(request, kCurrentLimitKey));
         }
+        requests[j].available_count = py::cast<std::uint64_t>(item(request, kAvailableCountKey));
     }
     const std::vector<DynamicChunkDecision> handed = hand_out_chunks(requests, next_offset, available_count);
     for (std::size_t j = 0; j < size; ++j) decisions[j] = decision_to_dict(handed[j]);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/candidates.h"
@@ -62,6 +63,7 @@ TEST(CandidateCounting, BinomialMatchesPascalModulo64BitsWithExactOverflowFlag) 
             const tav::CheckedCount c = tav::checked_binomial(n, k);
             ASSERT_EQ(c.wrapped, static_cast<std::uint64_t>(exact)) << n << " " << k;
             ASSERT_EQ(c.exceeds_int64, exact > kInt64Max) << n << " " << k;
+            ASSERT_EQ(c.exceeds_uint64, exact > std::numeric_limits<std::uint64_t>::max()) << n << " " << k;
             ASSERT_EQ(tav::exact_binomial(n, k), static_cast<std::int64_t>(static_cast<std::uint64_t>(exact)));
         }
     }
@@ -118,6 +120,7 @@ TEST_P(MultinomialTable, MatchesClosedFormWrappedAndFlagged) {
     const tav::CheckedCount checked = tav::checked_multinomial_count(c.n, c.counts);
     EXPECT_EQ(checked.wrapped, static_cast<std::uint64_t>(exact));
     EXPECT_EQ(checked.exceeds_int64, exact > kInt64Max);
+    EXPECT_EQ(checked.exceeds_uint64, exact > std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(tav::multinomial_count(c.n, c.counts),
               static_cast<std::int64_t>(static_cast<std::uint64_t>(exact)));
     const double approx = static_cast<double>(exact);
@@ -395,6 +398,39 @@ TEST(CandidateDecoding, SaturatedIndicesBeyondTheCountChooseNothing) {
     EXPECT_EQ(tav::decode_candidate_assignment_ld(recipe, 2e29), Labels(100, 0));
     EXPECT_EQ(tav::decode_candidate_assignment_ld(recipe, -1.0), Labels(100, 0));
     EXPECT_EQ(tav::decode_candidate_assignment_ld(recipe, std::numeric_limits<double>::quiet_NaN()), Labels(100, 0));
+}
+
+// C(1100, 550), about 1e329, is past the double range: the walk runs in long
+// double. Its candidates of rank up to C(1099, 549), exactly half, begin with
+// the source label, so the first label of a decoded index shows where it lies.
+TEST(CandidateDecoding, CountPastTheDoubleRangeDecodesInLongDouble) {
+    const auto recipe = recipe_of(1100, {{"A", 1.0, 550}});
+    ASSERT_EQ(tav::multinomial_count_ld(1100, {550, 550}), std::numeric_limits<double>::infinity());
+    const tav::RecipeDecoding decoding(recipe);
+    ASSERT_TRUE(decoding.count.exceeds_uint64);
+    const std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& [fraction, first] : {std::pair{0.25L, 0}, std::pair{0.49L, 0}, std::pair{0.51L, 1},
+                                          std::pair{0.9L, 1}}) {
+        Labels out;
+        tav::decode_proportional_position(decoding, static_cast<std::uint64_t>(fraction * all), all, out);
+        EXPECT_TRUE(keeps_label_counts(out, decoding.label_counts)) << static_cast<double>(fraction);
+        EXPECT_EQ(out.front(), first) << static_cast<double>(fraction);
+    }
+    // Small indices keep their exact numbering: candidate 2 swaps the last two.
+    Labels second(1100, 0);
+    for (std::size_t p = 550; p < 1100; ++p) second[p] = 1;
+    std::swap(second[549], second[550]);
+    EXPECT_EQ(tav::decode_candidate_assignment_ld(recipe, 2.0), second);
+}
+
+TEST(CandidateDecoding, CountPastTheLongDoubleRangeIsRefusedWithItsSize) {
+    const auto recipe = recipe_of(20000, {{"A", 1.0, 10000}});
+    try {
+        tav::decode_candidate_assignment_ld(recipe, 5.0);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "candidate count of about 10^6018.4 is past the range of the floating decoder");
+    }
 }
 
 TEST(CandidateDecoding, NegativePickupIsALengthError) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "core/candidates.h"
@@ -330,14 +332,96 @@ TEST(PrimaryWindows, SurplusRankAndEmptySpaceDecodeOneCandidate) {
     EXPECT_EQ(w.candidates[0].candidate_indices, (Labels{1, 0, 0}));
 }
 
-TEST(PrimaryWindows, SaturatedPrimaryDecodesValidCandidates) {
-    const auto model = model_of({recipe_of("X", 100, {{"A", 1.0, 50}})});
+// 100 sites of which 50 change: C(100, 50), about 1e29, wraps in 64 bits.
+tav::ReadyRecipe half_of_hundred() { return recipe_of("X", 100, {{"A", 1.0, 50}}); }
+
+// 128 sites, one of each of 128 labels: 128!, whose wrapped count is 0.
+tav::ReadyRecipe all_distinct_128() {
+    std::vector<tav::RecipeModification> mods;
+    for (int k = 1; k < 128; ++k) mods.push_back({"K" + std::to_string(k), 1.0, 1});
+    return recipe_of("X", 128, mods);
+}
+
+constexpr std::uint64_t kAllPositions = std::numeric_limits<std::uint64_t>::max();
+
+// The walk position (from 0) at a fraction of all positions.
+std::uint64_t position_at(long double fraction) {
+    return static_cast<std::uint64_t>(fraction * static_cast<long double>(kAllPositions));
+}
+
+TEST(PrimaryWindows, CountPastSixtyFourBitsIsWalkedOverItsTrueSize) {
+    for (const auto& recipe : {half_of_hundred(), all_distinct_128()}) {
+        const auto model = model_of({recipe});
+        for (const std::int32_t world : {1, 3}) {
+            std::uint64_t covered = 0;
+            for (std::int32_t rank = 0; rank < world; ++rank) {
+                const auto space = planned(model, world, rank);
+                EXPECT_TRUE(space.entries[0].jobsize_beyond_u64);
+                const auto& range = space.work_slice.recipe_ranges[0];
+                EXPECT_EQ(range.start, covered);
+                covered = range.end + 1;
+                EXPECT_NEAR(static_cast<double>(range.end - range.start + 1),
+                            static_cast<double>(kAllPositions) / world, 1.0);
+            }
+            EXPECT_EQ(covered, kAllPositions);
+        }
+    }
+}
+
+// A candidate of C(100, 50) begins with the source label exactly when its
+// rank is at most C(99, 49), half of all; a candidate of 128! begins with
+// label k when its rank lies in the k-th 128th. So the first label of the
+// candidate a position decodes shows where in the whole space it lies.
+TEST(PrimaryWindows, PositionsDecodeAtTheirProportionalRank) {
+    const auto half = model_of({half_of_hundred()});
+    const auto distinct = model_of({all_distinct_128()});
+    const auto half_space = planned(half, 1, 0);
+    const auto distinct_space = planned(distinct, 1, 0);
+    const auto first_label = [](const tav::ReadyModel& model, const tav::SearchSpace& space, long double f) {
+        const auto w = tav::decode_primary_slice(model, space, position_at(f), 1, 1, true, nullptr, nullptr);
+        EXPECT_EQ(w.candidates.size(), 1u);
+        return w.candidates.at(0).candidate_indices.at(0);
+    };
+    EXPECT_EQ(first_label(half, half_space, 0.49L), 0);
+    EXPECT_EQ(first_label(half, half_space, 0.51L), 1);
+    for (const int k : {0, 1, 40, 127}) {
+        EXPECT_EQ(first_label(distinct, distinct_space, (k + 0.5L) / 128), k) << k;
+    }
+
+    // Evenly strided positions leave about one leading source label on
+    // average (the mean run of a random half-and-half sequence), where the
+    // wrapped walk kept 27 or more.
+    const std::uint64_t stride = kAllPositions / 400;
+    const auto w = tav::decode_primary_slice(half, half_space, stride / 2, 400, stride, true, nullptr, nullptr);
+    ASSERT_EQ(w.candidates.size(), 400u);
+    double leading = 0.0;
+    for (const auto& entry : w.candidates) {
+        EXPECT_EQ(std::count(entry.candidate_indices.begin(), entry.candidate_indices.end(), 1), 50);
+        const auto run = std::find(entry.candidate_indices.begin(), entry.candidate_indices.end(), 1);
+        leading += static_cast<double>(run - entry.candidate_indices.begin());
+    }
+    EXPECT_LT(leading / 400, 1.5);
+    EXPECT_GT(leading / 400, 0.6);
+
+    // The first enumeration of a rank decodes its first position alike.
+    const auto second_half = planned(half, 2, 1);
+    const auto first = tav::decode_first_enumeration(half, second_half);
+    const auto w2 = tav::decode_primary_slice(half, second_half, 0, 1, 1, true, nullptr, nullptr);
+    EXPECT_EQ(first.candidate_index, w2.candidates.at(0).candidate_index);
+    EXPECT_EQ(first.candidate_indices, w2.candidates.at(0).candidate_indices);
+}
+
+TEST(PrimaryWindows, SaturatedCountThatFitsSixtyFourBitsKeepsItsNumbering) {
+    // C(67, 33) lies between 2^63 and 2^64: the walk numbers its candidates.
+    const auto model = model_of({recipe_of("X", 67, {{"A", 1.0, 33}})});
     const auto space = planned(model, 3, 2);
     EXPECT_TRUE(space.work_slice.has_saturated_jobsize);
+    EXPECT_FALSE(space.entries[0].jobsize_beyond_u64);
+    EXPECT_EQ(space.work_slice.recipe_ranges[0].end, 14226520737620288370u - 1);
     const auto w = tav::decode_primary_slice(model, space, 0, 4, 1000003, true, nullptr, nullptr);
     ASSERT_EQ(w.candidates.size(), 4u);
     for (const auto& entry : w.candidates) {
-        EXPECT_EQ(std::count(entry.candidate_indices.begin(), entry.candidate_indices.end(), 1), 50);
+        EXPECT_EQ(std::count(entry.candidate_indices.begin(), entry.candidate_indices.end(), 1), 33);
         EXPECT_EQ(entry.candidate_indices,
                   tav::decode_candidate_assignment(model.recipes[0], entry.candidate_index));
     }
