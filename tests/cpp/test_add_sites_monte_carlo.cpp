@@ -124,8 +124,9 @@ TEST(AddMesh, PointsInOrder) {
 
 TEST(AddMesh, RejectsStepsOutsideTheUnitInterval) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // A step too fine on an earlier axis does not hide a later one out of range.
     const Vec3 bad[] = {{1.5, 0.5, 0.5}, {0.0, 0.5, 0.5}, {0.5, -0.1, 0.5},
-                        {0.5, 0.5, nan}, {0.5, 0.5, 1.0000001}};
+                        {0.5, 0.5, nan}, {0.5, 0.5, 1.0000001}, {1e-10, 0.0, 1.0}, {1e-300, 1.0, -1.0}};
     for (const Vec3& v : bad) {
         try {
             tav::build_add_mesh_points(v);

@@ -327,6 +327,82 @@ TEST(SolveDriver, SaturatedCountRunsTheAutomaticBudgetLoop) {
     EXPECT_EQ(r.local_enumeration_loop.processed_chunks, 21);
 }
 
+// The leading sites of a primary candidate that keep the source label.
+std::size_t unchanged_lead(const std::vector<std::int32_t>& labels) {
+    return static_cast<std::size_t>(std::find_if(labels.begin(), labels.end(), [](std::int32_t l) { return l != 0; }) -
+                                    labels.begin());
+}
+
+TEST(SolveDriver, CountPastSixtyFourBitsIsSampledAcrossTheWholeSpace) {
+    // 100 Mg sites of which 50 become Ca: C(100, 50), about 1e29, whose
+    // wrapped count kept the walk within its first 1e-11, every candidate
+    // keeping its first 27 or more sites.
+    tav::SolveInput input = input_for(with_recipes(magnesia(5, 5, 1), {recipe("Mg", 2.0, 100, {{"Ca", 2.0, 50}})}));
+    input.options.running_index_delta = -60;
+    // Chunks after probe 19 a 400th of all positions apart.
+    input.options.adaptive_stride_override_19 = std::numeric_limits<std::uint64_t>::max() / 400;
+    input.options.local_enumeration_max_chunks = 10;
+    input.options.swap_loop_enabled = false;
+    const tav::SolveResult r = tav::solve(input);
+    EXPECT_EQ(r.search_space.primary_slice_window.available_count, std::numeric_limits<std::uint64_t>::max());
+    const auto& entries = r.window_evaluation.entries;
+    ASSERT_EQ(entries.size(), 20u + 10u * 32u);
+    // A random candidate keeps about one leading source label.
+    double lead = 0.0;
+    for (std::size_t i = 20; i < entries.size(); ++i) lead += static_cast<double>(unchanged_lead(entries[i].candidate_indices));
+    EXPECT_LT(lead / 320.0, 1.5);
+    EXPECT_TRUE(r.local_enumeration_loop.has_more);
+}
+
+TEST(SolveDriver, CountWhoseWrappedValueIsZeroIsWalkedWithinItsBudget) {
+    // 128 Mg sites, each given a kind of its own: 128!, which is 0 modulo
+    // 2^64; the walk took that for one candidate and an exhausted space.
+    // Now the paced stride spreads thousands of candidates over all of it.
+    std::vector<tav::RecipeModification> kinds;
+    for (int k = 1; k < 128; ++k) kinds.push_back({"K" + std::to_string(k), 2.0, 1});
+    tav::SolveInput input = input_for(with_recipes(magnesia(4, 4, 2), {recipe("Mg", 2.0, 128, kinds)}));
+    input.options.running_index_delta = -2;
+    input.options.enumeration_exhaust_all = true;
+    input.options.enumeration_save_memory = true;
+    input.options.swap_loop_enabled = false;
+    const tav::SolveResult r = tav::solve(input);
+    EXPECT_EQ(r.search_space.entries[0].jobsize_u64, 0u);
+    EXPECT_GT(r.local_enumeration_loop.processed_candidates, 1000u);
+    const auto updates = lines_with(r, "[SOLVE] adaptive_running_index_update monitoring=19 stride=");
+    ASSERT_EQ(updates.size(), 1u);
+    // A stride above 10^14: the walk's positions span every 64-bit position.
+    EXPECT_GE(updates[0].find(" elapsed_sec") - updates[0].find("stride=") - 7, 15u) << updates[0];
+}
+
+TEST(SolveDriver, BudgetStopOfAOneRecipeWindowIsNoNestedCut) {
+    // A chunk of a million candidates of one recipe outlasts the budget: the
+    // window stops between candidates, with no nested level to cut.
+    tav::SolveInput input = input_for(with_recipes(magnesia(3, 3, 2), {lithium_aluminium(72, 3, 3)}));
+    input.options.running_index_delta = -1;
+    input.options.local_enumeration_limit = 1000000;
+    input.options.adaptive_stride_override_19 = 1;
+    input.options.swap_loop_enabled = false;
+    input.options.enumeration_save_memory = true;
+    const tav::SolveResult r = tav::solve(input);
+    EXPECT_EQ(lines_with(r, "[SOLVE] adaptive_time_budget_reached elapsed_sec=").size(), 1u);
+    EXPECT_LT(r.local_enumeration_loop.processed_candidates, 1000000u);
+    EXPECT_FALSE(has_line(r, "[SOLVE] adaptive_time_budget_reached_in_nested=true"));
+}
+
+TEST(SolveDriver, SwapPhaseWithoutExchangesKeepsTheBest) {
+    // The enumeration of all 420 candidates ends at the global minimum, from
+    // which no exchange improves; the swap's full energy of the same
+    // structure may differ from the enumeration's by rounding.
+    tav::SolveInput input = input_for(lithium_aluminium_420());
+    input.options.enumeration_exhaust_all = true;
+    const tav::SolveResult r = tav::solve(input);
+    ASSERT_EQ(r.local_reduction.local_swap_count, 0);
+    EXPECT_EQ(r.best.label, "mgo::best");
+    EXPECT_EQ(r.best.energy, r.energy_table.min_e);
+    EXPECT_EQ(r.summary.global_e_min, r.energy_table.min_e);
+    EXPECT_EQ(r.local_reduction.local_e_min, r.energy_table.min_e);
+}
+
 TEST(SolveDriver, SwapPhaseThatImprovesReplacesTheBest) {
     // 32 Mg sites with 2 Li and 2 Al: the first 32 candidates cluster the
     // dopants on the last sites, and two swaps spread them.

@@ -31,7 +31,7 @@ public:
 
     tav::DynamicChunkDecision schedule(int rank, std::int32_t limit, bool local_has_more, std::uint64_t available) {
         std::unique_lock<std::mutex> lock(mutex_);
-        requests_[rank] = tav::ChunkRequest{limit, local_has_more};
+        requests_[rank] = tav::ChunkRequest{limit, local_has_more, available};
         if (rank == 0) available_ = available;
         meet(lock, rank, "schedule", [&] { decisions_ = tav::hand_out_chunks(requests_, next_offset_, available_); });
         ++schedule_calls_[rank];
@@ -104,13 +104,16 @@ struct RankRun {
 
 // Runs one solve per rank, each with the world's hooks installed as the
 // options ask for them.
-std::vector<RankRun> run_ranks(ThreadWorld& world, int size, const tav::SolveInput& common) {
+// `ready_of_rank`, when given, replaces the model of the ranks it names.
+std::vector<RankRun> run_ranks(ThreadWorld& world, int size, const tav::SolveInput& common,
+                               const std::map<int, tav::ReadyModel>& ready_of_rank = {}) {
     std::vector<RankRun> runs(static_cast<std::size_t>(size));
     std::vector<std::thread> threads;
     for (int rank = 0; rank < size; ++rank) {
         threads.emplace_back([&, rank] {
             RankRun& run = runs[static_cast<std::size_t>(rank)];
             tav::SolveInput input = common;
+            if (ready_of_rank.count(rank) != 0) input.ready = ready_of_rank.at(rank);
             input.runtime.use_mpi = true;
             input.runtime.world_size = size;
             input.runtime.rank = rank;
@@ -209,6 +212,57 @@ INSTANTIATE_TEST_SUITE_P(Worlds, DynamicRanks,
                                            DynamicCase{3, 32, 16},  // two ranks short in the last exchange
                                            DynamicCase{2, 1000, 16}, DynamicCase{2, 7, 1},  // paced sizes
                                            DynamicCase{3, 1, 2}));
+
+struct StrideCase {
+    int ranks;
+    std::uint64_t stride;
+    std::int32_t limit;
+};
+
+class DynamicStrideRanks : public ::testing::TestWithParam<StrideCase> {};
+
+// 24 Mg sites with 3 Li: C(24, 3) = 2024 candidates. The chunks count walk
+// positions at the stride, so the ranks together score the static walk's
+// candidates 1, 1 + stride, ..., each once; chunks counted in candidates
+// overlapped (stride 64, chunks of 32: 196 scores of 64 distinct ones).
+TEST_P(DynamicStrideRanks, ScoreTheStaticWalkOnce) {
+    const StrideCase c = GetParam();
+    tav::SolveInput input = enumeration_input(with_recipes(magnesia(3, 2, 1), {lithium_aluminium(24, 3, 0)}));
+    input.options.local_enumeration_stride = c.stride;
+    input.options.local_enumeration_limit = c.limit;
+    ThreadWorld world(c.ranks);
+    const std::vector<RankRun> runs = run_ranks(world, c.ranks, input);
+    std::multiset<std::uint64_t> scored;
+    for (const RankRun& run : runs) {
+        ASSERT_EQ(run.error, "");
+        for (std::uint64_t index : entry_indices(run.result)) scored.insert(index);
+    }
+    std::multiset<std::uint64_t> expected;
+    for (std::uint64_t i = 1; i <= 2024; i += c.stride) expected.insert(i);
+    EXPECT_EQ(scored, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strides, DynamicStrideRanks,
+                         ::testing::Values(StrideCase{2, 64, 32}, StrideCase{2, 7, 32}, StrideCase{3, 5, 16},
+                                           StrideCase{2, 3000, 32}, StrideCase{2, 1, 50}));
+
+// Ranks given different models (here 420 and 2024 candidates) would merge
+// into a wrong result: every rank raises the same error in the same
+// exchange, and none is left waiting.
+TEST(DynamicRanks, RanksThatCountDifferentlyAllRaiseTheSameError) {
+    tav::SolveInput input = enumeration_input(lithium_aluminium_420());
+    for (const int odd_rank : {1, 2}) {
+        ThreadWorld world(3);
+        const std::vector<RankRun> runs = run_ranks(
+            world, 3, input, {{odd_rank, with_recipes(magnesia(3, 2, 1), {lithium_aluminium(24, 3, 0)})}});
+        for (const RankRun& run : runs) {
+            EXPECT_EQ(run.error, "dynamic chunking: rank " + std::to_string(odd_rank) +
+                                     " counts another number of primary candidates than rank 0 (420); every rank "
+                                     "must solve the same model");
+        }
+        EXPECT_EQ(world.schedule_calls(), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
+    }
+}
 
 TEST(DynamicRanks, WithoutExhaustAllEveryRankScoresItsChunksOfTheFrontOfTheRange) {
     tav::SolveInput input = enumeration_input(lithium_aluminium_420());
