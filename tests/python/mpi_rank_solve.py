@@ -33,7 +33,14 @@ def on_progress(event):
 
 
 request.setdefault("options", {})["progress_callback"] = on_progress
-result = _tavpy.solve(request)
+# A request may give some ranks a model of their own, as a faulty driver would.
+request["ready"] = request.pop("ready_of_rank", {}).get(str(rank), request["ready"])
+try:
+    result = _tavpy.solve(request)
+except RuntimeError as error:
+    with open(f"{sys.argv[2]}.{rank}.json", "w") as f:
+        json.dump({"world_size": world_size, "rank": rank, "error": [type(error).__name__, str(error)]}, f)
+    sys.exit(0)
 del result["best"], result["worst"]
 result["window_evaluation"]["entries"] = [e["candidate_index"] for e in result["window_evaluation"]["entries"]]
 with open(f"{sys.argv[2]}.{rank}.json", "w") as f:

@@ -436,3 +436,40 @@ def test_an_error_of_the_communicator_reaches_the_caller_unchanged(stand_in_mpi,
     error.__traceback__ = None
     del raised
     assert sys.getrefcount(comm) == before
+
+
+@needs_mpi
+@pytest.mark.parametrize("stride", [64, 1])
+def test_dynamic_chunks_at_a_stride_score_the_static_walk_once(tmp_path, stride):
+    # 24 Mg sites with 3 Li: C(24, 3) = 2024 candidates. Chunks counted in
+    # candidates overlapped at a stride: 196 scores of 64 distinct ones.
+    ready = magnesia((3, 2, 1), [lithium_aluminium(24, 3, 0)])
+    options = enumeration(
+        mpi_dynamic_chunking=True, mpi_chunk_min=1, local_enumeration_limit=32, local_enumeration_stride=stride
+    )
+    outputs = run_ranks(tmp_path, 2, {"ready": ready, "options": options})
+    scored = sum((o["result"]["window_evaluation"]["entries"] for o in outputs), [])
+    assert sorted(scored) == list(range(1, 2025, stride))
+    merged = _tavpy.combine_local_reductions(reductions(outputs))
+    reference = one_rank(ready, local_enumeration_stride=stride)
+    assert merged["total_processed_candidates"] == reference["local_reduction"]["processed_candidates"]
+    assert merged["global_e_min"] == pytest.approx(reference["local_reduction"]["local_e_min"], rel=1e-12)
+    assert merged["global_e_max"] == pytest.approx(reference["local_reduction"]["local_e_max"], rel=1e-12)
+
+
+@needs_mpi
+def test_ranks_given_different_models_all_raise_the_same_error(tmp_path):
+    # Rank 1 reads another model (2024 candidates against 420): no rank merges
+    # or waits; each one's solve raises in the first exchange.
+    request = {
+        "ready": asymmetric_model(),
+        "ready_of_rank": {"1": magnesia((3, 2, 1), [lithium_aluminium(24, 3, 0)])},
+        "options": enumeration(mpi_dynamic_chunking=True, mpi_chunk_min=1),
+    }
+    outputs = run_ranks(tmp_path, 2, request)
+    for o in outputs:
+        assert o["error"] == [
+            "RuntimeError",
+            "dynamic chunking: rank 1 counts another number of primary candidates than rank 0 (420); "
+            "every rank must solve the same model",
+        ]
