@@ -76,11 +76,13 @@ std::string cache_line(const CacheStats& s) {
 // An exchange between sites that the cell's symmetry makes equivalent has a
 // true change of 0, but its computed change is rounding noise of either sign;
 // accepting noise lets first improvement swap such a pair back and forth for
-// ever. Changes within this fraction of the running total count as none.
-constexpr double kNoiseFraction = 1e-12;
+// ever. Measured on such exchanges of converged sums, the noise stays below
+// one machine epsilon of |E|; changes within four count as none, while every
+// larger change, however small, is a real difference of the sums.
+constexpr double kNoiseEpsilons = 4.0;
 
 double improvement_threshold(double total) {
-    return -kNoiseFraction * std::max(std::fabs(total), 1.0);
+    return -kNoiseEpsilons * std::numeric_limits<double>::epsilon() * std::max(std::fabs(total), 1.0);
 }
 
 struct PoolChoice {

@@ -11,6 +11,7 @@
 
 #include "core/canonical_models.h"
 #include "core/records.h"
+#include "core/swap_cache.h"
 #include "core/swap_loop.h"
 #include "tests/cpp/ewald_fixtures.h"
 #include "tests/cpp/local_search_fixtures.h"
@@ -162,6 +163,87 @@ TEST(SwapLoop, RoundingNoiseIsNoImprovement) {
         for (const tav::CommittedSwap& s : result.committed_swaps) EXPECT_LT(s.denrg, -1e-6);
         expect_local_minimum(model, result, 1);
     }
+}
+
+// The loop's rule taken plainly: an exchange improves when its change is
+// below 0. Best improvement over one pool; the committed pairs in order, or
+// nothing when it has not ended within `rounds` rounds.
+struct PlainOutcome {
+    bool ended = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> swaps;
+};
+
+PlainOutcome plain_rule(tav::Structure s, std::int32_t factor, std::int32_t rounds) {
+    tav::SwapEnergyCache cache(s, factor, 8.0);
+    PlainOutcome out;
+    for (std::int32_t round = 0; round < rounds; ++round) {
+        bool found = false;
+        std::uint64_t best_a = 0, best_b = 0;
+        double best = 0.0;
+        for (std::uint64_t a = 0; a < s.sites.size(); ++a) {
+            for (std::uint64_t b = a + 1; b < s.sites.size(); ++b) {
+                if (s.sites[a].kind == s.sites[b].kind) continue;
+                const double d = (cache.swap_point_delta(s, a, b) + cache.swap_real_delta(s, a, b)) +
+                                 cache.swap_recip_delta(s, a, b);
+                if (d < 0.0 && (!found || d < best)) {
+                    found = true;
+                    best = d;
+                    best_a = a;
+                    best_b = b;
+                }
+            }
+        }
+        if (!found) {
+            out.ended = true;
+            return out;
+        }
+        cache.apply_swap(s, best_a, best_b);
+        s = exchanged(s, best_a, best_b);
+        out.swaps.emplace_back(best_a, best_b);
+    }
+    return out;
+}
+
+// Random half-and-half starts of a 4 x 2 x 2 simple-cubic cell of +1 and -1
+// ions (rock salt is its lowest arrangement). Wherever the plain rule ends,
+// the loop's noise guard must not change the outcome: the same exchanges in
+// the same order.
+TEST(SwapLoop, RandomStartsEndAsThePlainRuleWherePlainEnds) {
+    tav::ReadyModel model;
+    model.lattice = {{8.0, 0.0, 0.0}, {0.0, 4.0, 0.0}, {0.0, 0.0, 4.0}};
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            for (int k = 0; k < 2; ++k) model.atoms.push_back({"X", 0.0, i / 4.0, j / 2.0, k / 2.0});
+        }
+    }
+    model.output_prefix = "random";
+    model.recipes = {recipe("X", {modification("A", 1.0, 8), modification("B", -1.0, 8)})};
+    const tav::Structure canonical = tav::build_canonical_structure(model);
+    const std::int32_t factor = 1;
+    std::uint64_t lcg = 12345;
+    int ended = 0;
+    for (int start = 0; start < 400; ++start) {
+        tav::Structure s = canonical;
+        for (std::size_t i = s.sites.size() - 1; i > 0; --i) {
+            lcg = lcg * 6364136223846793005u + 1442695040888963407u;
+            const std::size_t j = static_cast<std::size_t>((lcg >> 33) % (i + 1));
+            std::swap(s.sites[i].kind, s.sites[j].kind);
+            std::swap(s.sites[i].oxidation, s.sites[j].oxidation);
+        }
+        const PlainOutcome plain = plain_rule(s, factor, 200);
+        if (!plain.ended) continue;
+        ++ended;
+        tav::SwapLoopOptions options = with_mode(1, factor);
+        options.max_swap = 0;
+        options.starting_sites = s.sites;
+        const tav::SwapLoopResult result = tav::compute_swap_loop(model, options);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> swaps;
+        for (const tav::CommittedSwap& c : result.committed_swaps) {
+            swaps.emplace_back(c.site_a_supercell_index, c.site_b_supercell_index);
+        }
+        EXPECT_EQ(swaps, plain.swaps) << "start " << start;
+    }
+    EXPECT_GT(ended, 300);
 }
 
 TEST(SwapLoop, LogOfACompletedRun) {
