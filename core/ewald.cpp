@@ -1,9 +1,7 @@
 #include "core/ewald.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <string>
 
 namespace tav {
 
@@ -25,16 +23,6 @@ constexpr std::array<std::array<std::int64_t, 3>, 8> kOctants{{{1, 1, 1},
                                                                {-1, 1, -1},
                                                                {-1, -1, 1},
                                                                {-1, -1, -1}}};
-
-Vec3 add(const Vec3& u, const Vec3& v) { return Vec3{u.x + v.x, u.y + v.y, u.z + v.z}; }
-
-Vec3 scale(const Vec3& v, double s) { return Vec3{v.x * s, v.y * s, v.z * s}; }
-
-Vec3 cross(const Vec3& u, const Vec3& v) {
-    return Vec3{u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
-}
-
-double length(const Vec3& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
 
 // The integer part of a cut-off over a length, or 1 when that is 0. A ratio
 // that is not a number or below 1 gives 1; a huge or infinite one is clamped.
@@ -139,27 +127,6 @@ void collect_image_cells_octant(const Lattice& lattice, const CellCorners& home_
 }
 
 }  // namespace
-
-double site_distance(const Vec3& from, const Vec3& to) {
-    const double dx = to.x - from.x;
-    const double dy = to.y - from.y;
-    const double dz = to.z - from.z;
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-double signed_volume(const Lattice& lattice) {
-    const Vec3& A = lattice.a;
-    const Vec3& B = lattice.b;
-    const Vec3& C = lattice.c;
-    return (B.y * C.z - B.z * C.y) * A.x - (B.x * C.z - B.z * C.x) * A.y +
-           (B.x * C.y - B.y * C.x) * A.z;
-}
-
-Vec3 cartesian_position(const Lattice& lattice, const Vec3& f) {
-    return Vec3{f.x * lattice.a.x + f.y * lattice.b.x + f.z * lattice.c.x,
-                f.x * lattice.a.y + f.y * lattice.b.y + f.z * lattice.c.y,
-                f.x * lattice.a.z + f.y * lattice.b.z + f.z * lattice.c.z};
-}
 
 CellCorners compute_cell_corners(const Lattice& lattice) {
     CellCorners corners;
@@ -330,37 +297,6 @@ EwaldEnergy compute_ewald_energy(const ReadyModel& model, std::int32_t rg_find_f
 
     energy.total = (energy.point + energy.real) + energy.recip;
     return energy;
-}
-
-std::string format_fixed(double value, std::int32_t decimals) {
-    if (!std::isfinite(value)) {
-        if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
-        return value < 0 ? "-inf" : "inf";
-    }
-    if (decimals < 0) decimals = 0;
-    // std::to_chars rounds from the exact binary value with ties to even and
-    // never consults the locale. The buffer holds 309 integer digits plus the
-    // requested decimals.
-    std::string out(static_cast<std::size_t>(decimals) + 330, '\0');
-    const auto result = std::to_chars(out.data(), out.data() + out.size(), value,
-                                      std::chars_format::fixed, decimals);
-    out.resize(static_cast<std::size_t>(result.ptr - out.data()));
-    return out;
-}
-
-std::string format_energy_line(std::int32_t rg_find_factor, double total, std::uint64_t n_sites,
-                               const std::string& suffix) {
-    std::string line = "RGFindFactor= ";
-    line += std::to_string(rg_find_factor);
-    line += ": total_e= ";
-    line += format_fixed(total, 10);
-    line += " eV (";
-    line += format_fixed(total / static_cast<double>(n_sites), 10);
-    line += " eV/atom, Nsite= ";
-    line += std::to_string(n_sites);
-    line += ")";
-    line += suffix;
-    return line;
 }
 
 }  // namespace tav

@@ -1,14 +1,13 @@
-// Full Ewald energy of a ready model's supercell, the geometry it shares
-// with the incremental cache, and the fixed-decimal number text shared by
-// every writer of energies and coordinates.
+// Full Ewald energy of a ready model's supercell and the geometry it shares
+// with the incremental cache.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "core/records.h"
+#include "core/vector_math.h"
 
 namespace tav {
 
@@ -93,9 +92,6 @@ CellCorners compute_cell_corners(const Lattice& lattice);
 // Shared by the full sum and the incremental cache so that both see the same
 // geometry bit for bit.
 EwaldParameters ewald_parameters(std::uint64_t n_sites, double volume, double chop_level);
-double signed_volume(const Lattice& lattice);
-double site_distance(const Vec3& from, const Vec3& to);
-Vec3 cartesian_position(const Lattice& lattice, const Vec3& fractional);
 // 2π(B×C)/V, 2π(C×A)/V, 2π(A×B)/V with the signed volume.
 std::array<Vec3, 3> reciprocal_basis(const Lattice& lattice, double volume);
 // rg_find_factor times the integer part of r_cut/|A+B+C| (at least 1), in 64 bits.
@@ -106,12 +102,5 @@ inline Vec3 shift_offset(const ImageShift& s) {
 // The index triples of the accepted images (home cell excluded), in search order.
 std::vector<ImageShift> select_image_shifts(const Lattice& lattice, const CellCorners& home_corners,
                                             double r_cut, std::int64_t n);
-
-std::string format_energy_line(std::int32_t rg_find_factor, double total, std::uint64_t n_sites,
-                               const std::string& suffix);
-
-// Fixed notation, correctly rounded (ties to even) from the exact binary value,
-// independent of the process locale.
-std::string format_fixed(double value, std::int32_t decimals);
 
 }  // namespace tav

@@ -1,15 +1,8 @@
 #include "core/records.h"
 
+#include "core/vector_math.h"
+
 namespace tav {
-
-namespace {
-
-Vec3 scaled(const Vec3& v, std::int32_t factor) {
-    const double f = static_cast<double>(factor);
-    return Vec3{v.x * f, v.y * f, v.z * f};
-}
-
-}  // namespace
 
 std::uint64_t supercell_site_count(const ReadyModel& model) {
     const auto& e = model.supercell_expansion;
@@ -52,9 +45,10 @@ std::vector<Site> expand_atoms_to_supercell(const ReadyModel& model) {
 }
 
 Lattice supercell_lattice(const ReadyModel& model) {
-    return Lattice{scaled(model.lattice.a, model.supercell_expansion[0]),
-                   scaled(model.lattice.b, model.supercell_expansion[1]),
-                   scaled(model.lattice.c, model.supercell_expansion[2])};
+    const auto& e = model.supercell_expansion;
+    return Lattice{scale(model.lattice.a, static_cast<double>(e[0])),
+                   scale(model.lattice.b, static_cast<double>(e[1])),
+                   scale(model.lattice.c, static_cast<double>(e[2]))};
 }
 
 Structure structure_from_ready_model(const ReadyModel& model) {

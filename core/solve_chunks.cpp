@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/ewald.h"
+#include "core/number_text.h"
 #include "core/window_evaluation.h"
 
 namespace tav {

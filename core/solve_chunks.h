@@ -92,13 +92,15 @@ void emit_progress(const SolveState& state, const char* stage, const Structure* 
                    const ProgressValues& values);
 
 // Scores the window and folds it into the result; returns its number of
-// evaluations.
+// evaluations. `adaptive` is not read: `stride` and `probe` already say how
+// the time-budget loop walks.
 std::uint64_t process_solve_chunk(SolveState& state, const PrimarySliceWindow& window, bool adaptive,
                                   std::uint64_t stride, bool probe);
 
 void update_dynamic_chunk_size(SolveState& state, std::uint64_t decoded_count, bool has_more);
 
-// After probe 9 and probe 19 of the time-budget loop.
+// After probe 9 and probe 19 of the time-budget loop. `offset` is not read:
+// the new stride depends on the probes' timing and the available count only.
 void update_adaptive_running_index(SolveState& state, std::int32_t monitoring_index, std::uint64_t offset,
                                    std::uint64_t available_count);
 

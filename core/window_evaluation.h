@@ -61,7 +61,8 @@ inline constexpr std::uint64_t kInterruptClockStride = 16;
 // Scores the window held in `search_space.primary_slice_window`. Every
 // combination's energy comes from `cache`, which keeps the charges of the
 // structure scored last. Exceptions of the decoding, the energy code or the
-// hooks pass through; the partial result is then lost.
+// hooks pass through; the partial result is then lost. `rg_find_factor` and
+// `chop_level` are not read: the cache was built with them.
 WindowEvaluation evaluate_window_nested(const ReadyModel& ready, const SearchSpace& search_space,
                                         std::int32_t rg_find_factor, double chop_level,
                                         SwapEnergyCache& cache, bool save_memory,

@@ -1,6 +1,7 @@
 #include "inputs/add_ions.h"
 
 #include "core/number_text.h"
+#include "core/vector_math.h"
 
 #include <charconv>
 #include <cmath>
@@ -47,18 +48,13 @@ double wrap_unit(double v) {
 
 double random_coordinate() { return wrap_unit(static_cast<double>(std::rand()) / kRandomScale); }
 
-Vec3 cartesian(const Lattice& l, double f1, double f2, double f3) {
-    return Vec3{f1 * l.a.x + f2 * l.b.x + f3 * l.c.x, f1 * l.a.y + f2 * l.b.y + f3 * l.c.y,
-                f1 * l.a.z + f2 * l.b.z + f3 * l.c.z};
-}
-
 // The 27 lattice translations with each component in {-1, 0, 1}, the last
 // varying fastest; out receives cart(f + s) for each.
 void append_shifted_images(const Lattice& l, const Vec3& f, std::vector<Vec3>& out) {
     for (int s1 = -1; s1 <= 1; ++s1) {
         for (int s2 = -1; s2 <= 1; ++s2) {
             for (int s3 = -1; s3 <= 1; ++s3) {
-                out.push_back(cartesian(l, f.x + s1, f.y + s2, f.z + s3));
+                out.push_back(cartesian_position(l, Vec3{f.x + s1, f.y + s2, f.z + s3}));
             }
         }
     }
@@ -69,13 +65,6 @@ Vec3 apply_operation(const WycOperation& op, double f1, double f2, double f3) {
     return Vec3{wrap_unit(m[0][0] * f1 + m[0][1] * f2 + m[0][2] * f3 + m[0][3]),
                 wrap_unit(m[1][0] * f1 + m[1][1] * f2 + m[1][2] * f3 + m[1][3]),
                 wrap_unit(m[2][0] * f1 + m[2][1] * f2 + m[2][2] * f3 + m[2][3])};
-}
-
-double length(const Vec3& p, const Vec3& q) {
-    const double dx = p.x - q.x;
-    const double dy = p.y - q.y;
-    const double dz = p.z - q.z;
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
 double weighted_length(const Vec3& p, const Vec3& q, const Vec3& w) {
@@ -123,7 +112,7 @@ struct TrialSites {
 bool within_identity_length(const Vec3& image_cart, const std::vector<Vec3>& shifted,
                             double identity_length) {
     for (const Vec3& other : shifted) {
-        if (length(image_cart, other) < identity_length) return true;
+        if (site_distance(image_cart, other) < identity_length) return true;
     }
     return false;
 }
@@ -155,13 +144,13 @@ double first_shell_score(const TrialSites& trial, const std::vector<Vec3>& exist
         double dmin = std::numeric_limits<double>::infinity();
         for_each_neighbor(trial, h, existing_shifted, n_existing,
                           [&](const Vec3& p, const Vec3& q) {
-                              const double d = length(p, q);
+                              const double d = site_distance(p, q);
                               if (d < dmin) dmin = d;
                           });
         const double shell_limit = dmin + options.shell_width;
         for_each_neighbor(trial, h, existing_shifted, n_existing,
                           [&](const Vec3& p, const Vec3& q) {
-                              if (length(p, q) <= shell_limit) {
+                              if (site_distance(p, q) <= shell_limit) {
                                   sum += weighted_length(p, q, options.abc_weights);
                                   ++count;
                               }
@@ -184,7 +173,7 @@ void place_trial_sites(const Lattice& lattice, const std::vector<WycOperation>& 
         const std::size_t before = trial.fractional.size();
         for (std::size_t j = 0; j < operations.size(); ++j) {
             const Vec3 image = apply_operation(operations[j], x, y, z);
-            const Vec3 image_cart = cartesian(lattice, image.x, image.y, image.z);
+            const Vec3 image_cart = cartesian_position(lattice, image);
             if (j == 0 && !trial.fractional.empty() &&
                 within_identity_length(image_cart, trial.shifted, identity_length)) {
                 break;

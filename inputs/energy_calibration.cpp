@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/number_text.h"
+
 namespace tav {
 
 namespace {

@@ -8,7 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "core/ewald.h"
+#include "core/number_text.h"
+#include "core/vector_math.h"
 #include "inputs/add_ions.h"
 #include "inputs/energy_calibration.h"
 #include "inputs/supercell_expansion.h"
@@ -48,14 +49,6 @@ std::int32_t narrow(std::int64_t value, const std::string& quantity) {
     }
     return static_cast<std::int32_t>(value);
 }
-
-Vec3 cross(const Vec3& u, const Vec3& v) {
-    return {u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
-}
-
-double dot(const Vec3& u, const Vec3& v) { return u.x * v.x + u.y * v.y + u.z * v.z; }
-
-double length(const Vec3& v) { return std::sqrt(dot(v, v)); }
 
 struct Expansion {
     std::array<std::int32_t, 3> factors{1, 1, 1};
@@ -152,20 +145,16 @@ std::vector<Site> fractional_sites(const Structure& structure) {
     std::vector<Site> sites = structure.sites;
     if (structure.fractional_coordinates || sites.empty()) return sites;
     const Lattice& l = structure.lattice;
-    const Vec3 bc = cross(l.b, l.c);
-    const Vec3 ca = cross(l.c, l.a);
-    const Vec3 ab = cross(l.a, l.b);
-    const double volume = dot(l.a, bc);
+    const FractionalFrame frame = fractional_frame(l);
     const double scale = length(l.a) * length(l.b) * length(l.c);
-    if (!std::isfinite(volume) || !(std::fabs(volume) > kSingularVolumeFraction * scale)) {
+    if (!std::isfinite(frame.volume) || !(std::fabs(frame.volume) > kSingularVolumeFraction * scale)) {
         throw std::runtime_error(kSingularLattice);
     }
-    // r = f1·a + f2·b + f3·c, so fi is r projected on the reciprocal row.
     for (Site& site : sites) {
-        const Vec3 r{site.x, site.y, site.z};
-        site.x = dot(r, bc) / volume;
-        site.y = dot(r, ca) / volume;
-        site.z = dot(r, ab) / volume;
+        const Vec3 f = fractional_position(frame, Vec3{site.x, site.y, site.z});
+        site.x = f.x;
+        site.y = f.y;
+        site.z = f.z;
     }
     return sites;
 }

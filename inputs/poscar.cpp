@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "core/ewald.h"
+#include "core/number_text.h"
+#include "core/vector_math.h"
 #include "inputs/text_lines.h"
 
 namespace tav {
@@ -26,8 +27,6 @@ constexpr int kCoordinateDecimals = 10;
 bool begins_with_either(const std::string& text, char lower_case, char upper_case) {
     return !text.empty() && (text[0] == lower_case || text[0] == upper_case);
 }
-
-Vec3 scaled(const Vec3& v, double scale) { return Vec3{v.x * scale, v.y * scale, v.z * scale}; }
 
 void append_fixed_triple(std::string& out, double x, double y, double z) {
     out += ' ';
@@ -64,9 +63,9 @@ Structure read_poscar_file(const std::string& path) {
     if (scale_tokens.empty()) throw std::runtime_error(kEmptyScale + path);
     const double scale = parse_real(scale_tokens[0]);
 
-    structure.lattice.a = scaled(parse_lattice_vector_line(lines[2], "vec_a"), scale);
-    structure.lattice.b = scaled(parse_lattice_vector_line(lines[3], "vec_b"), scale);
-    structure.lattice.c = scaled(parse_lattice_vector_line(lines[4], "vec_c"), scale);
+    structure.lattice.a = tav::scale(parse_lattice_vector_line(lines[2], "vec_a"), scale);
+    structure.lattice.b = tav::scale(parse_lattice_vector_line(lines[3], "vec_b"), scale);
+    structure.lattice.c = tav::scale(parse_lattice_vector_line(lines[4], "vec_c"), scale);
 
     const std::vector<std::string> species = split_whitespace(lines[5]);
     const std::vector<std::string> count_tokens = split_whitespace(lines[6]);

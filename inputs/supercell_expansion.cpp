@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/vector_math.h"
+
 namespace tav {
 
 namespace {
@@ -21,8 +23,6 @@ constexpr const char* kDegenerateRowError =
     "compute_supercell_expansion requires lattice rows of finite, non-zero length; row ";
 constexpr const char* kOutOfRangeError =
     "compute_supercell_expansion: the nearest supercell holds more sites than a 32-bit count: ";
-
-double row_length(const Vec3& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
 
 std::string bracketed(std::int64_t na, std::int64_t nb, std::int64_t nc) {
     return std::to_string(na) + "," + std::to_string(nb) + "," + std::to_string(nc) + "]";
@@ -49,8 +49,7 @@ SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice,
     if (n_atom_config < 1) {
         throw std::runtime_error(kNoGrowthError + std::to_string(n_atom_config));
     }
-    const double lengths[3] = {row_length(lattice.a), row_length(lattice.b),
-                               row_length(lattice.c)};
+    const double lengths[3] = {length(lattice.a), length(lattice.b), length(lattice.c)};
     // A zero or non-finite length defeats the comparison, so one axis would grow
     // alone, one step per cell, up to the target.
     for (int r = 0; r < 3; ++r) {

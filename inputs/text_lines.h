@@ -30,16 +30,19 @@ std::string trim(std::string_view text);
 // form feed and carriage return.
 std::vector<std::string> split_whitespace(std::string_view text);
 
-// Leading white space, an optional sign and the longest run of decimal digits;
-// the rest is ignored. std::invalid_argument "invalid stoi argument" without a
-// digit, std::out_of_range "stoi argument out of range" outside 32 bits.
+// strtoll in the "C" locale, base 10: leading white space, an optional sign
+// and the longest run of decimal digits; the rest is ignored.
+// std::invalid_argument "invalid stoi argument" without a digit,
+// std::out_of_range "stoi argument out of range" outside 32 bits.
 std::int32_t parse_int32(std::string_view token);
 
-// The longest leading floating-point number (decimal, hexadecimal, infinity or
-// not-a-number words), correctly rounded to double, independent of the locale.
+// strtod in the "C" locale: the longest leading floating-point number
+// (decimal, hexadecimal, infinity or not-a-number words), correctly rounded
+// to double, whatever the process locale.
 // std::invalid_argument "invalid stold argument" without one,
 // std::out_of_range "stold argument out of range" when too large for a double;
-// a value too small for a double becomes a zero of its sign.
+// a value too small for a double keeps its rounded value (a subnormal or a
+// zero of its sign).
 double parse_real(std::string_view token);
 
 }  // namespace tav

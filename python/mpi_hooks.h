@@ -34,7 +34,8 @@ struct MpiChunkScheduler {
 BroadcastHook make_mpi_broadcast_hook();
 DynamicChunkHook make_mpi_dynamic_chunk_hook();
 
-// Every rank returns rank 0's value; the monitoring index is not used.
+// Every rank returns rank 0's value. The monitoring index is not used: it is
+// in the broadcast hook's signature so that a hook may tell the probes apart.
 std::uint64_t mpi_broadcast_u64(const py::object& comm, std::int32_t monitoring_index, std::uint64_t value);
 
 // Gathers every rank's request, lets rank 0 share out [0, available_count)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ewald.h"
+#include "core/number_text.h"
 #include "inputs/energy_calibration.h"
 #include "inputs/guide_records.h"
 #include "tests/cpp/ewald_fixtures.h"

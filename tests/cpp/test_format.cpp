@@ -2,9 +2,10 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
-#include "core/ewald.h"
+#include "core/number_text.h"
 
 namespace {
 
@@ -53,10 +54,6 @@ TEST(FormatFixedNonFinite, DoesNotThrow) {
 }
 
 }  // namespace
-
-#include <cstdio>
-
-#include "core/number_text.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ewald.h"
+#include "core/number_text.h"
+#include "core/vector_math.h"
 #include "inputs/add_ions.h"
 #include "inputs/guide.h"
 #include "runtime_error_text.h"

@@ -15,8 +15,8 @@
 
 #include <unistd.h>
 
-#include "bench/fuzz/conversion_oracle.h"
-#include "bench/fuzz/reader_calls.h"
+#include "conversion_oracle.h"
+#include "reader_calls.h"
 #include "text_mutator.h"
 
 namespace {

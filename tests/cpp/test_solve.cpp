@@ -13,6 +13,7 @@
 
 #include "core/canonical_models.h"
 #include "core/ewald.h"
+#include "core/number_text.h"
 #include "core/solve.h"
 #include "core/solve_chunks.h"
 #include "solve_fixtures.h"

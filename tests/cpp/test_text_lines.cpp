@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inputs/text_lines.h"
@@ -108,6 +109,20 @@ TEST(RealConversionWords, NotANumberWords) {
     EXPECT_TRUE(std::isnan(parse_real("nan")));
     EXPECT_TRUE(std::isnan(parse_real("NaN(123)")));
     EXPECT_TRUE(std::signbit(parse_real("-nan")));
+}
+
+// The token is a view: neither the characters after it nor a NUL byte inside
+// it may join the number.
+TEST(ConversionTokenBounds, NumberEndsAtTheViewAndAtANulByte) {
+    const std::string_view digits = "1234567";
+    EXPECT_EQ(parse_int32(digits.substr(0, 3)), 123);
+    EXPECT_EQ(parse_real(std::string_view("2.5e3").substr(0, 3)), 2.5);
+    EXPECT_THROW(parse_int32(digits.substr(0, 0)), std::invalid_argument);
+    EXPECT_THROW(parse_real(digits.substr(7)), std::invalid_argument);
+    EXPECT_EQ(parse_int32(std::string("12\0" "34", 5)), 12);
+    EXPECT_EQ(parse_real(std::string("1.5\0" "e3", 6)), 1.5);
+    EXPECT_THROW(parse_int32(std::string("\0" "7", 2)), std::invalid_argument);
+    EXPECT_THROW(parse_real(std::string("\0" "7", 2)), std::invalid_argument);
 }
 
 class RealConversionErrors : public ::testing::TestWithParam<BadCase> {};
