@@ -20,7 +20,6 @@ import json
 import math
 import statistics
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -93,11 +92,14 @@ def supercell(cell, expansion):
     return lattice, sites
 
 
+def source_sites(cell, expansion, source):
+    return math.prod(expansion) * sum(1 for element, *_ in cell["sites"] if element == source)
+
+
 def candidate_count(recipes, cell, expansion):
-    cells = expansion[0] * expansion[1] * expansion[2]
     count = 1
     for recipe in recipes:
-        left = cells * sum(1 for element, *_ in cell["sites"] if element == recipe.source)
+        left = source_sites(cell, expansion, recipe.source)
         for *_, n in recipe.mods:
             count *= math.comb(left, n)
             left -= n
@@ -106,7 +108,6 @@ def candidate_count(recipes, cell, expansion):
 
 def ready_model(cell, expansion, recipes):
     a, b, c = cell["lattice"]
-    cells = expansion[0] * expansion[1] * expansion[2]
     return {
         "lattice": {"a": a, "b": b, "c": c},
         "atoms": [{"kind": e, "oxidation": q, "x": x, "y": y, "z": z} for e, q, (x, y, z) in cell["sites"]],
@@ -118,7 +119,7 @@ def ready_model(cell, expansion, recipes):
             {
                 "from": r.source,
                 "oxidation": r.charge,
-                "random_pickup": cells * sum(1 for e, *_ in cell["sites"] if e == r.source),
+                "random_pickup": source_sites(cell, expansion, r.source),
                 "random_pickup_trial": 0,
                 "modifications": [{"to": kind, "oxidation": q, "count": n} for kind, _, q, n in r.mods],
             }
