@@ -4,11 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup_env.sh
-if [ ! -x bench/.venv/bin/python ]; then
-    .venv/bin/python -m venv bench/.venv
-fi
-bench/.venv/bin/python -c 'import pymatgen.analysis.ewald' 2>/dev/null ||
-    bench/.venv/bin/python -m pip install -q --disable-pip-version-check pymatgen
+source bench/pymatgen_env.sh
 .venv/bin/python -m cmake -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM="$(pwd)/.venv/bin/ninja" \
     -DCMAKE_BUILD_TYPE=Release -DTAV_BUILD_MODULE=OFF -DTAV_BUILD_BENCH=ON >/dev/null
 .venv/bin/python -m cmake --build build/bench --target ewald_bench >/dev/null

@@ -5,9 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build_module.sh >/dev/null
-if [ ! -x bench/.venv/bin/python ]; then
-    .venv/bin/python -m venv bench/.venv
-fi
-bench/.venv/bin/python -c 'import pymatgen.transformations.standard_transformations' 2>/dev/null ||
-    bench/.venv/bin/python -m pip install -q --disable-pip-version-check pymatgen
+source bench/pymatgen_env.sh
 .venv/bin/python bench/bench_solve.py --pymatgen-python bench/.venv/bin/python
