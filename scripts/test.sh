@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: C++ tests (plain and under ASan/UBSan) and the Python tests.
+# Runs every test: C++ tests (plain and under ASan/UBSan), the Python tests, and
+# the module test against a wheel built with build isolation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build_module.sh
@@ -21,3 +22,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     cpp_tests build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_SANITIZE=ON
 echo "== Python tests"
 "$PY" -m pytest -q tests/python
+echo "== Wheel built with build isolation, installed into a scratch venv"
+bash scripts/check_wheel.sh

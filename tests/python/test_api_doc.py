@@ -1,0 +1,160 @@
+"""docs/api.md stays true to the module: every function it documents exists with
+the signature line it shows, all registered functions are documented, its
+examples run, and the result keys it lists are those of real calls (the calls
+its own examples make)."""
+
+import pathlib
+import re
+import sys
+import types
+
+import pytest
+
+import _tavpy
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DOC_PATH = ROOT / "docs" / "api.md"
+DOC = DOC_PATH.read_text(encoding="utf-8")
+
+FUNCTION_HEADING = re.compile(r"^### `(\w+)`$", re.MULTILINE)
+FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+RESULT_HEADER = "| result key | value |"
+
+
+def registered_names():
+    return [name for name, value in vars(_tavpy).items() if isinstance(value, types.BuiltinFunctionType)]
+
+
+def function_sections(doc):
+    """Function name -> the text of its section, up to the next heading."""
+    sections = {}
+    matches = list(FUNCTION_HEADING.finditer(doc))
+    for match in matches:
+        rest = doc[match.end():]
+        following = re.search(r"^#{1,3} ", rest, re.MULTILINE)
+        body = rest[: following.start()] if following else rest
+        assert match.group(1) not in sections, f"{match.group(1)} documented twice"
+        sections[match.group(1)] = body
+    return sections
+
+
+def documented_signature(body):
+    """The signature line of a section: its first fenced text block."""
+    blocks = [code for lang, code in FENCE.findall(body) if lang == "text"]
+    assert blocks, "no signature block"
+    lines = blocks[0].strip("\n").splitlines()
+    assert len(lines) == 1, "a signature block holds one line"
+    return lines[0]
+
+
+def documented_result_keys(body):
+    """The first-column keys of the section's result table, in order, or None."""
+    lines = body.splitlines()
+    if RESULT_HEADER not in lines:
+        return None
+    start = lines.index(RESULT_HEADER) + 2  # past the header and its rule
+    keys = []
+    for line in lines[start:]:
+        if not line.startswith("|"):
+            break
+        cell = line.split("|")[1].strip()
+        key = re.fullmatch(r"`(\w+)`", cell)
+        assert key, f"result row without a key: {line}"
+        keys.append(key.group(1))
+    return keys
+
+
+def python_examples(doc):
+    """(line number, code) of every python block."""
+    examples = []
+    for match in FENCE.finditer(doc):
+        if match.group(1) == "python":
+            line = doc.count("\n", 0, match.start()) + 2
+            examples.append((line, match.group(2)))
+    return examples
+
+
+SECTIONS = function_sections(DOC)
+EXAMPLES = python_examples(DOC)
+
+
+class RecordingModule(types.ModuleType):
+    """Stands in for _tavpy while the examples run and keeps every result."""
+
+    def __init__(self):
+        super().__init__("_tavpy")
+        self.results = {}
+        for name in registered_names():
+            setattr(self, name, self._recording(name, getattr(_tavpy, name)))
+
+    def _recording(self, name, function):
+        def call(*args, **kwargs):
+            result = function(*args, **kwargs)
+            self.results.setdefault(name, []).append(result)
+            return result
+
+        return call
+
+
+def run_example(code, line, module, monkeypatch):
+    monkeypatch.setitem(sys.modules, "_tavpy", module)
+    monkeypatch.chdir(ROOT)
+    exec(compile(code, f"{DOC_PATH}:{line}", "exec"), {"__name__": "__main__"})
+
+
+@pytest.fixture(scope="module")
+def example_results():
+    """What every call made by the examples returned, by function."""
+    module = RecordingModule()
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        for line, code in EXAMPLES:
+            # A failing example is reported by test_example_runs; the calls it
+            # made before failing still count here.
+            try:
+                run_example(code, line, module, monkeypatch)
+            except Exception:
+                pass
+    return module.results
+
+
+def test_documents_exactly_the_registered_functions():
+    assert len(registered_names()) == 25
+    assert sorted(SECTIONS) == sorted(registered_names())
+
+
+@pytest.mark.parametrize("name", sorted(SECTIONS))
+def test_signature_is_the_rendered_doc_line(name):
+    function = getattr(_tavpy, name, None)
+    assert function is not None, f"{name} is documented but not in the module"
+    assert documented_signature(SECTIONS[name]) == function.__doc__.splitlines()[0]
+
+
+@pytest.mark.parametrize("line,code", EXAMPLES, ids=[f"line{line}" for line, _ in EXAMPLES])
+def test_example_runs(line, code, monkeypatch, capsys):
+    run_example(code, line, RecordingModule(), monkeypatch)
+
+
+def test_each_family_has_an_example():
+    families = re.findall(r"^## (.+)$", DOC, re.MULTILINE)
+    functions = families[families.index("Search space"):]
+    examples = re.findall(r"^### Example: (.+)$", DOC, re.MULTILINE)
+    assert [f.lower() for f in functions] == [e.lower() for e in examples]
+
+
+@pytest.mark.parametrize("name", sorted(SECTIONS))
+def test_result_keys_are_those_of_a_real_call(name, example_results):
+    assert name in example_results, f"no example calls {name}"
+    keys = documented_result_keys(SECTIONS[name])
+    result = example_results[name][0]
+    if keys is None:
+        assert isinstance(result, str), f"{name} returns a dict but lists no result keys"
+        return
+    assert isinstance(result, dict)
+    assert keys == list(result.keys())
+
+
+def test_parsers_see_what_they_should():
+    # A table parser that silently found nothing would make the key test vacuous.
+    with_tables = [name for name, body in SECTIONS.items() if documented_result_keys(body)]
+    assert set(SECTIONS) - set(with_tables) == {"write_poscar_text", "write_ready_file_text"}
+    assert len(EXAMPLES) == 5
