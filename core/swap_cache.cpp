@@ -68,16 +68,15 @@ SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_fin
     const std::size_t n_k = vectors.size();
     const double prefactor = (kTwoPi / std::fabs(home.volume)) * kCoulombFactor;
     kpoint_weights_.reserve(n_k);
-    cos_table_.resize(n_k * n);
-    sin_table_.resize(n_k * n);
+    phase_table_.resize(2 * n_k * n);
     for (std::size_t k = 0; k < n_k; ++k) {
         const ReciprocalVector& g = vectors[k];
         kpoint_weights_.push_back(prefactor * std::exp(-g.g2 / (4.0 * p.alpha2)) / g.g2);
         for (std::size_t j = 0; j < n; ++j) {
             const Vec3& r = home.sites[j].cartesian;
             const double angle = g.gx * r.x + g.gy * r.y + g.gz * r.z;
-            cos_table_[k * n + j] = std::cos(angle);
-            sin_table_[k * n + j] = std::sin(angle);
+            phase_table_[j * 2 * n_k + 2 * k] = std::cos(angle);
+            phase_table_[j * 2 * n_k + 2 * k + 1] = std::sin(angle);
         }
     }
     stats_.recip_kpoint_terms = static_cast<std::int64_t>(n_k);
@@ -125,21 +124,21 @@ void SwapEnergyCache::rebuild_recip_state(const Structure& structure) {
     const std::size_t n_k = kpoint_weights_.size();
     cached_charges_.resize(n);
     for (std::size_t j = 0; j < n; ++j) cached_charges_[j] = structure.sites[j].oxidation;
+    // Site by site over the rows; each vector's sums still add the sites in
+    // index order.
     s_cos_.assign(n_k, 0.0);
     s_sin_.assign(n_k, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double q = cached_charges_[j];
+        const double* row = site_phases(j);
+        for (std::size_t k = 0; k < n_k; ++k) {
+            s_cos_[k] += q * row[2 * k];
+            s_sin_[k] += q * row[2 * k + 1];
+        }
+    }
     e_recip_ = 0.0;
     for (std::size_t k = 0; k < n_k; ++k) {
-        const double* cos_row = cos_table_.data() + k * n;
-        const double* sin_row = sin_table_.data() + k * n;
-        double c = 0.0;
-        double s = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-            c += cached_charges_[j] * cos_row[j];
-            s += cached_charges_[j] * sin_row[j];
-        }
-        s_cos_[k] = c;
-        s_sin_[k] = s;
-        e_recip_ += (s * s + c * c) * kpoint_weights_[k];
+        e_recip_ += (s_sin_[k] * s_sin_[k] + s_cos_[k] * s_cos_[k]) * kpoint_weights_[k];
     }
     ++stats_.recip_state_rebuilds;
     recip_valid_ = true;
@@ -199,12 +198,13 @@ double SwapEnergyCache::real_swap_delta(const Structure& structure, std::uint64_
 // (cos_a - cos_b)·delta_q per vector (and likewise for sin).
 double SwapEnergyCache::recip_swap_delta(std::uint64_t a, std::uint64_t b, double delta_q,
                                          bool commit) {
-    const std::size_t n = n_sites_;
     const std::size_t n_k = kpoint_weights_.size();
+    const double* row_a = site_phases(a);
+    const double* row_b = site_phases(b);
     double sum = 0.0;
     for (std::size_t k = 0; k < n_k; ++k) {
-        const double dc = (cos_table_[k * n + a] - cos_table_[k * n + b]) * delta_q;
-        const double ds = (sin_table_[k * n + a] - sin_table_[k * n + b]) * delta_q;
+        const double dc = (row_a[2 * k] - row_b[2 * k]) * delta_q;
+        const double ds = (row_a[2 * k + 1] - row_b[2 * k + 1]) * delta_q;
         sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) *
                kpoint_weights_[k];
         if (commit) {
@@ -274,28 +274,33 @@ double SwapEnergyCache::real_update_delta(const std::vector<std::uint64_t>& indi
 }
 
 double SwapEnergyCache::recip_update_delta(const std::vector<std::uint64_t>& indices,
-                                           const std::vector<double>& dq,
+                                           const std::vector<double>& dq, bool commit,
                                            std::vector<double>& ds_cos,
-                                           std::vector<double>& ds_sin) const {
-    const std::size_t n = n_sites_;
+                                           std::vector<double>& ds_sin) {
     const std::size_t n_k = kpoint_weights_.size();
     const std::size_t m = indices.size();
-    ds_cos.assign(n_k, 0.0);
-    ds_sin.assign(n_k, 0.0);
+    if (!commit) {
+        ds_cos.resize(n_k);
+        ds_sin.resize(n_k);
+    }
     double sum = 0.0;
     for (std::size_t k = 0; k < n_k; ++k) {
-        const double* cos_row = cos_table_.data() + k * n;
-        const double* sin_row = sin_table_.data() + k * n;
         double dc = 0.0;
         double ds = 0.0;
         for (std::size_t a = 0; a < m; ++a) {
-            dc += dq[a] * cos_row[indices[a]];
-            ds += dq[a] * sin_row[indices[a]];
+            const double* row = site_phases(indices[a]);
+            dc += dq[a] * row[2 * k];
+            ds += dq[a] * row[2 * k + 1];
         }
-        ds_cos[k] = dc;
-        ds_sin[k] = ds;
         sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) *
                kpoint_weights_[k];
+        if (commit) {
+            s_cos_[k] += dc;
+            s_sin_[k] += ds;
+        } else {
+            ds_cos[k] = dc;
+            ds_sin[k] = ds;
+        }
     }
     return sum;
 }
@@ -337,7 +342,8 @@ void SwapEnergyCache::fill_site_update_delta(const Structure& structure,
     }
     if (!out.changed_indices.empty()) {
         out.real_delta = real_update_delta(out.changed_indices, out.dq);
-        out.recip_delta = recip_update_delta(out.changed_indices, out.dq, out.ds_cos, out.ds_sin);
+        out.recip_delta =
+            recip_update_delta(out.changed_indices, out.dq, false, out.ds_cos, out.ds_sin);
     }
     if (count) ++stats_.diff_evaluations;
 }
@@ -418,12 +424,9 @@ double SwapEnergyCache::total_energy_incremental(const Structure& structure) {
     e_point_ += point_delta;
     ++stats_.real_incremental_updates;
     ++stats_.point_incremental_updates;
-    e_recip_ += recip_update_delta(changes.changed_indices, changes.dq, changes.ds_cos,
+    // Each vector's term is formed from its sums before they take the change.
+    e_recip_ += recip_update_delta(changes.changed_indices, changes.dq, true, changes.ds_cos,
                                    changes.ds_sin);
-    for (std::size_t k = 0; k < s_cos_.size(); ++k) {
-        s_cos_[k] += changes.ds_cos[k];
-        s_sin_[k] += changes.ds_sin[k];
-    }
     ++stats_.recip_incremental_updates;
     for (const std::uint64_t index : changes.changed_indices) {
         cached_charges_[index] = structure.sites[index].oxidation;

@@ -117,9 +117,14 @@ private:
                                 SiteUpdateDelta& out);
     double real_update_delta(const std::vector<std::uint64_t>& indices,
                              const std::vector<double>& dq) const;
+    // Commits the structure-factor changes into s_cos_ and s_sin_, or else
+    // writes them to ds_cos and ds_sin (each resized to K).
     double recip_update_delta(const std::vector<std::uint64_t>& indices,
-                              const std::vector<double>& dq, std::vector<double>& ds_cos,
-                              std::vector<double>& ds_sin) const;
+                              const std::vector<double>& dq, bool commit,
+                              std::vector<double>& ds_cos, std::vector<double>& ds_sin);
+    const double* site_phases(std::uint64_t site) const {
+        return phase_table_.data() + site * 2 * kpoint_weights_.size();
+    }
 
     std::int32_t rg_find_factor_ = 1;
     double chop_level_ = 8.0;
@@ -127,8 +132,10 @@ private:
     double point_coefficient_ = 0.0;
     std::vector<double> pair_matrix_;     // n·n, entry i·n + j
     std::vector<double> kpoint_weights_;  // K
-    std::vector<double> cos_table_;       // K·n, entry k·n + j
-    std::vector<double> sin_table_;
+    // Site-major, so that the update of one changed site reads one
+    // contiguous row: site j's row starts at j·2K and holds the cos and sin
+    // of vector k at 2k and 2k + 1.
+    std::vector<double> phase_table_;
     std::vector<double> cached_charges_;  // empty until the first reciprocal rebuild
     double e_real_ = 0.0;
     bool real_valid_ = false;
