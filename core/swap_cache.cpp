@@ -26,6 +26,16 @@ EwaldCell build_base_cell(const Structure& structure) {
     return cell;
 }
 
+// The charges that the real-space swap sum reads.
+struct StructureCharges {
+    const Structure& structure;
+    double operator()(std::size_t j) const { return structure.sites[j].oxidation; }
+};
+struct CachedCharges {
+    const std::vector<double>& charges;
+    double operator()(std::size_t j) const { return charges[j]; }
+};
+
 }  // namespace
 
 void check_new_kinds_length(std::size_t n_changed, std::size_t n_kinds) {
@@ -183,13 +193,14 @@ double SwapEnergyCache::swap_point_delta(const Structure& structure, std::uint64
     return 0.0;
 }
 
-double SwapEnergyCache::real_swap_delta(const Structure& structure, std::uint64_t a,
-                                        std::uint64_t b, double delta_q) const {
+template <typename Charges>
+double SwapEnergyCache::real_swap_delta(const Charges& charge, std::uint64_t a, std::uint64_t b,
+                                        double delta_q) const {
     const std::size_t n = n_sites_;
     const double* row_a = pair_matrix_.data() + a * n;
     const double* row_b = pair_matrix_.data() + b * n;
     double s = 0.0;
-    for (std::size_t j = 0; j < n; ++j) s += (row_a[j] - row_b[j]) * structure.sites[j].oxidation;
+    for (std::size_t j = 0; j < n; ++j) s += (row_a[j] - row_b[j]) * charge(j);
     return ((row_a[a] - 2.0 * row_a[b] + row_b[b]) * (delta_q * delta_q) + 2.0 * delta_q * s) *
            kHalfCoulombFactor;
 }
@@ -215,24 +226,50 @@ double SwapEnergyCache::recip_swap_delta(std::uint64_t a, std::uint64_t b, doubl
     return sum;
 }
 
-double SwapEnergyCache::swap_real_delta(const Structure& structure, std::uint64_t site_a,
-                                        std::uint64_t site_b) {
+double SwapEnergyCache::swap_charge_change(const Structure& structure, std::uint64_t site_a,
+                                           std::uint64_t site_b) {
     require_site_count(structure);
     ++stats_.diff_evaluations;
     if (site_a >= n_sites_ || site_b >= n_sites_ || site_a == site_b) return 0.0;
-    const double delta_q = structure.sites[site_b].oxidation - structure.sites[site_a].oxidation;
+    return structure.sites[site_b].oxidation - structure.sites[site_a].oxidation;
+}
+
+double SwapEnergyCache::swap_real_delta(const Structure& structure, std::uint64_t site_a,
+                                        std::uint64_t site_b) {
+    const double delta_q = swap_charge_change(structure, site_a, site_b);
     if (delta_q == 0.0) return 0.0;
-    return real_swap_delta(structure, site_a, site_b, delta_q);
+    return real_swap_delta(StructureCharges{structure}, site_a, site_b, delta_q);
 }
 
 double SwapEnergyCache::swap_recip_delta(const Structure& structure, std::uint64_t site_a,
                                          std::uint64_t site_b) {
-    require_site_count(structure);
-    ++stats_.diff_evaluations;
-    if (site_a >= n_sites_ || site_b >= n_sites_ || site_a == site_b) return 0.0;
-    const double delta_q = structure.sites[site_b].oxidation - structure.sites[site_a].oxidation;
+    const double delta_q = swap_charge_change(structure, site_a, site_b);
     if (delta_q == 0.0) return 0.0;
     rebuild_recip_state(structure);
+    return recip_swap_delta(site_a, site_b, delta_q, false);
+}
+
+// Equal charges give equal terms: the two can differ only in the sign of a
+// zero, and a zero term leaves the sum as it is.
+double SwapEnergyCache::swap_real_delta(const Structure& structure, std::uint64_t site_a,
+                                        std::uint64_t site_b, bool& scan_checked) {
+    const double delta_q = swap_charge_change(structure, site_a, site_b);
+    if (delta_q == 0.0) return 0.0;
+    if (!scan_checked) {
+        rebuild_recip_state(structure);
+        scan_checked = true;
+    }
+    return real_swap_delta(CachedCharges{cached_charges_}, site_a, site_b, delta_q);
+}
+
+double SwapEnergyCache::swap_recip_delta(const Structure& structure, std::uint64_t site_a,
+                                         std::uint64_t site_b, bool& scan_checked) {
+    const double delta_q = swap_charge_change(structure, site_a, site_b);
+    if (delta_q == 0.0) return 0.0;
+    if (!scan_checked) {
+        rebuild_recip_state(structure);
+        scan_checked = true;
+    }
     return recip_swap_delta(site_a, site_b, delta_q, false);
 }
 
@@ -246,7 +283,7 @@ void SwapEnergyCache::apply_swap(const Structure& structure, std::uint64_t site_
     const double delta_q = cached_charges_[site_b] - cached_charges_[site_a];
     if (delta_q == 0.0) return;
 
-    e_real_ += real_swap_delta(structure, site_a, site_b, delta_q);
+    e_real_ += real_swap_delta(StructureCharges{structure}, site_a, site_b, delta_q);
     ++stats_.real_incremental_updates;
     ++stats_.point_incremental_updates;
 
@@ -397,21 +434,44 @@ void SwapEnergyCache::apply_site_update(Structure& structure,
     }
 }
 
+bool SwapEnergyCache::incremental_state_valid(const Structure& structure) const {
+    return structure.sites.size() == n_sites_ && real_valid_ && point_valid_ && recip_valid_ &&
+           cached_charges_.size() == n_sites_;
+}
+
+// A NaN on either side counts as a change.
+void SwapEnergyCache::note_charge_change(const Structure& structure, std::uint64_t i) {
+    const double q = structure.sites[i].oxidation;
+    if (!(q == cached_charges_[i])) {
+        scratch_delta_.changed_indices.push_back(i);
+        scratch_delta_.dq.push_back(q - cached_charges_[i]);
+    }
+}
+
 double SwapEnergyCache::total_energy_incremental(const Structure& structure) {
-    if (structure.sites.size() != n_sites_ || !real_valid_ || !point_valid_ || !recip_valid_ ||
-        cached_charges_.size() != n_sites_) {
-        return total_energy(structure);
+    if (!incremental_state_valid(structure)) return total_energy(structure);
+    scratch_delta_.changed_indices.clear();
+    scratch_delta_.dq.clear();
+    for (std::size_t i = 0; i < n_sites_; ++i) note_charge_change(structure, i);
+    return fold_noted_changes(structure);
+}
+
+double SwapEnergyCache::total_energy_incremental(const Structure& structure,
+                                                 const std::vector<std::uint64_t>& sites) {
+    // Ascending order gives the scan's order of the changes, and so its sums.
+    for (std::size_t a = 0; a < sites.size(); ++a) {
+        if (sites[a] >= n_sites_) throw std::runtime_error(kChangedIndexRangeMessage);
+        if (a > 0 && sites[a] <= sites[a - 1]) throw std::runtime_error(kChangedSitesOrderMessage);
     }
+    if (!incremental_state_valid(structure)) return total_energy(structure);
+    scratch_delta_.changed_indices.clear();
+    scratch_delta_.dq.clear();
+    for (const std::uint64_t i : sites) note_charge_change(structure, i);
+    return fold_noted_changes(structure);
+}
+
+double SwapEnergyCache::fold_noted_changes(const Structure& structure) {
     SiteUpdateDelta& changes = scratch_delta_;
-    changes.changed_indices.clear();
-    changes.dq.clear();
-    for (std::size_t i = 0; i < n_sites_; ++i) {
-        const double q = structure.sites[i].oxidation;
-        if (!(q == cached_charges_[i])) {
-            changes.changed_indices.push_back(i);
-            changes.dq.push_back(q - cached_charges_[i]);
-        }
-    }
     if (changes.changed_indices.empty()) return (e_point_ + e_real_) + e_recip_;
 
     e_real_ += real_update_delta(changes.changed_indices, changes.dq);
