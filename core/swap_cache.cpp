@@ -1,5 +1,6 @@
 #include "core/swap_cache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -85,8 +86,8 @@ SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_fin
         for (std::size_t j = 0; j < n; ++j) {
             const Vec3& r = home.sites[j].cartesian;
             const double angle = g.gx * r.x + g.gy * r.y + g.gz * r.z;
-            phase_table_[j * 2 * n_k + 2 * k] = std::cos(angle);
-            phase_table_[j * 2 * n_k + 2 * k + 1] = std::sin(angle);
+            phase_table_[j * 2 * n_k + k] = std::cos(angle);
+            phase_table_[j * 2 * n_k + n_k + k] = std::sin(angle);
         }
     }
     stats_.recip_kpoint_terms = static_cast<std::int64_t>(n_k);
@@ -142,8 +143,8 @@ void SwapEnergyCache::rebuild_recip_state(const Structure& structure) {
         const double q = cached_charges_[j];
         const double* row = site_phases(j);
         for (std::size_t k = 0; k < n_k; ++k) {
-            s_cos_[k] += q * row[2 * k];
-            s_sin_[k] += q * row[2 * k + 1];
+            s_cos_[k] += q * row[k];
+            s_sin_[k] += q * row[n_k + k];
         }
     }
     e_recip_ = 0.0;
@@ -214,8 +215,8 @@ double SwapEnergyCache::recip_swap_delta(std::uint64_t a, std::uint64_t b, doubl
     const double* row_b = site_phases(b);
     double sum = 0.0;
     for (std::size_t k = 0; k < n_k; ++k) {
-        const double dc = (row_a[2 * k] - row_b[2 * k]) * delta_q;
-        const double ds = (row_a[2 * k + 1] - row_b[2 * k + 1]) * delta_q;
+        const double dc = (row_a[k] - row_b[k]) * delta_q;
+        const double ds = (row_a[n_k + k] - row_b[n_k + k]) * delta_q;
         sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) *
                kpoint_weights_[k];
         if (commit) {
@@ -316,27 +317,43 @@ double SwapEnergyCache::recip_update_delta(const std::vector<std::uint64_t>& ind
                                            std::vector<double>& ds_sin) {
     const std::size_t n_k = kpoint_weights_.size();
     const std::size_t m = indices.size();
-    if (!commit) {
-        ds_cos.resize(n_k);
-        ds_sin.resize(n_k);
+    ds_cos.resize(n_k);
+    ds_sin.resize(n_k);
+    // Row by row, each vector's change still adds the sites in the order
+    // given, from 0.0.
+    for (std::size_t a = 0; a < m; ++a) {
+        const double* cos_row = site_phases(indices[a]);
+        const double* sin_row = cos_row + n_k;
+        const double d = dq[a];
+        double* dc = ds_cos.data();
+        double* ds = ds_sin.data();
+        if (a == 0) {
+            for (std::size_t k = 0; k < n_k; ++k) {
+                dc[k] = 0.0 + d * cos_row[k];
+                ds[k] = 0.0 + d * sin_row[k];
+            }
+        } else {
+            for (std::size_t k = 0; k < n_k; ++k) {
+                dc[k] += d * cos_row[k];
+                ds[k] += d * sin_row[k];
+            }
+        }
+    }
+    if (m == 0) {
+        std::fill(ds_cos.begin(), ds_cos.end(), 0.0);
+        std::fill(ds_sin.begin(), ds_sin.end(), 0.0);
     }
     double sum = 0.0;
     for (std::size_t k = 0; k < n_k; ++k) {
-        double dc = 0.0;
-        double ds = 0.0;
-        for (std::size_t a = 0; a < m; ++a) {
-            const double* row = site_phases(indices[a]);
-            dc += dq[a] * row[2 * k];
-            ds += dq[a] * row[2 * k + 1];
-        }
+        const double dc = ds_cos[k];
+        const double ds = ds_sin[k];
         sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) *
                kpoint_weights_[k];
-        if (commit) {
-            s_cos_[k] += dc;
-            s_sin_[k] += ds;
-        } else {
-            ds_cos[k] = dc;
-            ds_sin[k] = ds;
+    }
+    if (commit) {
+        for (std::size_t k = 0; k < n_k; ++k) {
+            s_cos_[k] += ds_cos[k];
+            s_sin_[k] += ds_sin[k];
         }
     }
     return sum;

@@ -144,8 +144,8 @@ private:
                                 SiteUpdateDelta& out);
     double real_update_delta(const std::vector<std::uint64_t>& indices,
                              const std::vector<double>& dq) const;
-    // Commits the structure-factor changes into s_cos_ and s_sin_, or else
-    // writes them to ds_cos and ds_sin (each resized to K).
+    // Writes the structure-factor changes to ds_cos and ds_sin (each resized
+    // to K) and, to commit, adds them to s_cos_ and s_sin_.
     double recip_update_delta(const std::vector<std::uint64_t>& indices,
                               const std::vector<double>& dq, bool commit,
                               std::vector<double>& ds_cos, std::vector<double>& ds_sin);
@@ -160,8 +160,8 @@ private:
     std::vector<double> pair_matrix_;     // n·n, entry i·n + j
     std::vector<double> kpoint_weights_;  // K
     // Site-major, so that the update of one changed site reads one
-    // contiguous row: site j's row starts at j·2K and holds the cos and sin
-    // of vector k at 2k and 2k + 1.
+    // contiguous row: site j's row starts at j·2K and holds the cos of
+    // vector k at k and its sin at K + k.
     std::vector<double> phase_table_;
     std::vector<double> cached_charges_;  // empty until the first reciprocal rebuild
     double e_real_ = 0.0;
