@@ -93,6 +93,11 @@ SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_fin
     stats_.recip_kpoint_terms = static_cast<std::int64_t>(n_k);
     s_cos_.reserve(n_k);
     s_sin_.reserve(n_k);
+    // Sized once for every site changing at once: no update allocates.
+    scratch_delta_.changed_indices.reserve(n);
+    scratch_delta_.dq.reserve(n);
+    scratch_delta_.ds_cos.reserve(n_k);
+    scratch_delta_.ds_sin.reserve(n_k);
 }
 
 void SwapEnergyCache::require_site_count(const Structure& structure) const {
