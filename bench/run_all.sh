@@ -6,5 +6,6 @@ bash run_ewald.sh
 bash run_monte_carlo.sh
 bash run_swap_loops.sh
 bash run_solve.sh
+bash ab_compare.sh
 bash fuzz/run.sh
 bash bench_mpi.sh
