@@ -7,5 +7,6 @@ bash run_monte_carlo.sh
 bash run_swap_loops.sh
 bash run_solve.sh
 bash run_real_structures.sh
+bash ab_compare.sh
 bash fuzz/run.sh
 bash bench_mpi.sh

@@ -1,5 +1,6 @@
 #include "core/swap_cache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -25,6 +26,16 @@ EwaldCell build_base_cell(const Structure& structure) {
     cell.volume = signed_volume(cell.lattice);
     return cell;
 }
+
+// The charges that the real-space swap sum reads.
+struct StructureCharges {
+    const Structure& structure;
+    double operator()(std::size_t j) const { return structure.sites[j].oxidation; }
+};
+struct CachedCharges {
+    const std::vector<double>& charges;
+    double operator()(std::size_t j) const { return charges[j]; }
+};
 
 }  // namespace
 
@@ -68,21 +79,25 @@ SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_fin
     const std::size_t n_k = vectors.size();
     const double prefactor = (kTwoPi / std::fabs(home.volume)) * kCoulombFactor;
     kpoint_weights_.reserve(n_k);
-    cos_table_.resize(n_k * n);
-    sin_table_.resize(n_k * n);
+    phase_table_.resize(2 * n_k * n);
     for (std::size_t k = 0; k < n_k; ++k) {
         const ReciprocalVector& g = vectors[k];
         kpoint_weights_.push_back(prefactor * std::exp(-g.g2 / (4.0 * p.alpha2)) / g.g2);
         for (std::size_t j = 0; j < n; ++j) {
             const Vec3& r = home.sites[j].cartesian;
             const double angle = g.gx * r.x + g.gy * r.y + g.gz * r.z;
-            cos_table_[k * n + j] = std::cos(angle);
-            sin_table_[k * n + j] = std::sin(angle);
+            phase_table_[j * 2 * n_k + k] = std::cos(angle);
+            phase_table_[j * 2 * n_k + n_k + k] = std::sin(angle);
         }
     }
     stats_.recip_kpoint_terms = static_cast<std::int64_t>(n_k);
     s_cos_.reserve(n_k);
     s_sin_.reserve(n_k);
+    // Sized once for every site changing at once: no update allocates.
+    scratch_delta_.changed_indices.reserve(n);
+    scratch_delta_.dq.reserve(n);
+    scratch_delta_.ds_cos.reserve(n_k);
+    scratch_delta_.ds_sin.reserve(n_k);
 }
 
 void SwapEnergyCache::require_site_count(const Structure& structure) const {
@@ -125,21 +140,21 @@ void SwapEnergyCache::rebuild_recip_state(const Structure& structure) {
     const std::size_t n_k = kpoint_weights_.size();
     cached_charges_.resize(n);
     for (std::size_t j = 0; j < n; ++j) cached_charges_[j] = structure.sites[j].oxidation;
+    // Site by site over the rows; each vector's sums still add the sites in
+    // index order.
     s_cos_.assign(n_k, 0.0);
     s_sin_.assign(n_k, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double q = cached_charges_[j];
+        const double* row = site_phases(j);
+        for (std::size_t k = 0; k < n_k; ++k) {
+            s_cos_[k] += q * row[k];
+            s_sin_[k] += q * row[n_k + k];
+        }
+    }
     e_recip_ = 0.0;
     for (std::size_t k = 0; k < n_k; ++k) {
-        const double* cos_row = cos_table_.data() + k * n;
-        const double* sin_row = sin_table_.data() + k * n;
-        double c = 0.0;
-        double s = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-            c += cached_charges_[j] * cos_row[j];
-            s += cached_charges_[j] * sin_row[j];
-        }
-        s_cos_[k] = c;
-        s_sin_[k] = s;
-        e_recip_ += (s * s + c * c) * kpoint_weights_[k];
+        e_recip_ += (s_sin_[k] * s_sin_[k] + s_cos_[k] * s_cos_[k]) * kpoint_weights_[k];
     }
     ++stats_.recip_state_rebuilds;
     recip_valid_ = true;
@@ -184,13 +199,14 @@ double SwapEnergyCache::swap_point_delta(const Structure& structure, std::uint64
     return 0.0;
 }
 
-double SwapEnergyCache::real_swap_delta(const Structure& structure, std::uint64_t a,
-                                        std::uint64_t b, double delta_q) const {
+template <typename Charges>
+double SwapEnergyCache::real_swap_delta(const Charges& charge, std::uint64_t a, std::uint64_t b,
+                                        double delta_q) const {
     const std::size_t n = n_sites_;
     const double* row_a = pair_matrix_.data() + a * n;
     const double* row_b = pair_matrix_.data() + b * n;
     double s = 0.0;
-    for (std::size_t j = 0; j < n; ++j) s += (row_a[j] - row_b[j]) * structure.sites[j].oxidation;
+    for (std::size_t j = 0; j < n; ++j) s += (row_a[j] - row_b[j]) * charge(j);
     return ((row_a[a] - 2.0 * row_a[b] + row_b[b]) * (delta_q * delta_q) + 2.0 * delta_q * s) *
            kHalfCoulombFactor;
 }
@@ -199,12 +215,13 @@ double SwapEnergyCache::real_swap_delta(const Structure& structure, std::uint64_
 // (cos_a - cos_b)·delta_q per vector (and likewise for sin).
 double SwapEnergyCache::recip_swap_delta(std::uint64_t a, std::uint64_t b, double delta_q,
                                          bool commit) {
-    const std::size_t n = n_sites_;
     const std::size_t n_k = kpoint_weights_.size();
+    const double* row_a = site_phases(a);
+    const double* row_b = site_phases(b);
     double sum = 0.0;
     for (std::size_t k = 0; k < n_k; ++k) {
-        const double dc = (cos_table_[k * n + a] - cos_table_[k * n + b]) * delta_q;
-        const double ds = (sin_table_[k * n + a] - sin_table_[k * n + b]) * delta_q;
+        const double dc = (row_a[k] - row_b[k]) * delta_q;
+        const double ds = (row_a[n_k + k] - row_b[n_k + k]) * delta_q;
         sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) *
                kpoint_weights_[k];
         if (commit) {
@@ -215,24 +232,50 @@ double SwapEnergyCache::recip_swap_delta(std::uint64_t a, std::uint64_t b, doubl
     return sum;
 }
 
-double SwapEnergyCache::swap_real_delta(const Structure& structure, std::uint64_t site_a,
-                                        std::uint64_t site_b) {
+double SwapEnergyCache::swap_charge_change(const Structure& structure, std::uint64_t site_a,
+                                           std::uint64_t site_b) {
     require_site_count(structure);
     ++stats_.diff_evaluations;
     if (site_a >= n_sites_ || site_b >= n_sites_ || site_a == site_b) return 0.0;
-    const double delta_q = structure.sites[site_b].oxidation - structure.sites[site_a].oxidation;
+    return structure.sites[site_b].oxidation - structure.sites[site_a].oxidation;
+}
+
+double SwapEnergyCache::swap_real_delta(const Structure& structure, std::uint64_t site_a,
+                                        std::uint64_t site_b) {
+    const double delta_q = swap_charge_change(structure, site_a, site_b);
     if (delta_q == 0.0) return 0.0;
-    return real_swap_delta(structure, site_a, site_b, delta_q);
+    return real_swap_delta(StructureCharges{structure}, site_a, site_b, delta_q);
 }
 
 double SwapEnergyCache::swap_recip_delta(const Structure& structure, std::uint64_t site_a,
                                          std::uint64_t site_b) {
-    require_site_count(structure);
-    ++stats_.diff_evaluations;
-    if (site_a >= n_sites_ || site_b >= n_sites_ || site_a == site_b) return 0.0;
-    const double delta_q = structure.sites[site_b].oxidation - structure.sites[site_a].oxidation;
+    const double delta_q = swap_charge_change(structure, site_a, site_b);
     if (delta_q == 0.0) return 0.0;
     rebuild_recip_state(structure);
+    return recip_swap_delta(site_a, site_b, delta_q, false);
+}
+
+// Equal charges give equal terms: the two can differ only in the sign of a
+// zero, and a zero term leaves the sum as it is.
+double SwapEnergyCache::swap_real_delta(const Structure& structure, std::uint64_t site_a,
+                                        std::uint64_t site_b, bool& scan_checked) {
+    const double delta_q = swap_charge_change(structure, site_a, site_b);
+    if (delta_q == 0.0) return 0.0;
+    if (!scan_checked) {
+        rebuild_recip_state(structure);
+        scan_checked = true;
+    }
+    return real_swap_delta(CachedCharges{cached_charges_}, site_a, site_b, delta_q);
+}
+
+double SwapEnergyCache::swap_recip_delta(const Structure& structure, std::uint64_t site_a,
+                                         std::uint64_t site_b, bool& scan_checked) {
+    const double delta_q = swap_charge_change(structure, site_a, site_b);
+    if (delta_q == 0.0) return 0.0;
+    if (!scan_checked) {
+        rebuild_recip_state(structure);
+        scan_checked = true;
+    }
     return recip_swap_delta(site_a, site_b, delta_q, false);
 }
 
@@ -246,7 +289,7 @@ void SwapEnergyCache::apply_swap(const Structure& structure, std::uint64_t site_
     const double delta_q = cached_charges_[site_b] - cached_charges_[site_a];
     if (delta_q == 0.0) return;
 
-    e_real_ += real_swap_delta(structure, site_a, site_b, delta_q);
+    e_real_ += real_swap_delta(StructureCharges{structure}, site_a, site_b, delta_q);
     ++stats_.real_incremental_updates;
     ++stats_.point_incremental_updates;
 
@@ -274,28 +317,49 @@ double SwapEnergyCache::real_update_delta(const std::vector<std::uint64_t>& indi
 }
 
 double SwapEnergyCache::recip_update_delta(const std::vector<std::uint64_t>& indices,
-                                           const std::vector<double>& dq,
+                                           const std::vector<double>& dq, bool commit,
                                            std::vector<double>& ds_cos,
-                                           std::vector<double>& ds_sin) const {
-    const std::size_t n = n_sites_;
+                                           std::vector<double>& ds_sin) {
     const std::size_t n_k = kpoint_weights_.size();
     const std::size_t m = indices.size();
-    ds_cos.assign(n_k, 0.0);
-    ds_sin.assign(n_k, 0.0);
+    ds_cos.resize(n_k);
+    ds_sin.resize(n_k);
+    // Row by row, each vector's change still adds the sites in the order
+    // given, from 0.0.
+    for (std::size_t a = 0; a < m; ++a) {
+        const double* cos_row = site_phases(indices[a]);
+        const double* sin_row = cos_row + n_k;
+        const double d = dq[a];
+        double* dc = ds_cos.data();
+        double* ds = ds_sin.data();
+        if (a == 0) {
+            for (std::size_t k = 0; k < n_k; ++k) {
+                dc[k] = 0.0 + d * cos_row[k];
+                ds[k] = 0.0 + d * sin_row[k];
+            }
+        } else {
+            for (std::size_t k = 0; k < n_k; ++k) {
+                dc[k] += d * cos_row[k];
+                ds[k] += d * sin_row[k];
+            }
+        }
+    }
+    if (m == 0) {
+        std::fill(ds_cos.begin(), ds_cos.end(), 0.0);
+        std::fill(ds_sin.begin(), ds_sin.end(), 0.0);
+    }
     double sum = 0.0;
     for (std::size_t k = 0; k < n_k; ++k) {
-        const double* cos_row = cos_table_.data() + k * n;
-        const double* sin_row = sin_table_.data() + k * n;
-        double dc = 0.0;
-        double ds = 0.0;
-        for (std::size_t a = 0; a < m; ++a) {
-            dc += dq[a] * cos_row[indices[a]];
-            ds += dq[a] * sin_row[indices[a]];
-        }
-        ds_cos[k] = dc;
-        ds_sin[k] = ds;
+        const double dc = ds_cos[k];
+        const double ds = ds_sin[k];
         sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) *
                kpoint_weights_[k];
+    }
+    if (commit) {
+        for (std::size_t k = 0; k < n_k; ++k) {
+            s_cos_[k] += ds_cos[k];
+            s_sin_[k] += ds_sin[k];
+        }
     }
     return sum;
 }
@@ -337,7 +401,8 @@ void SwapEnergyCache::fill_site_update_delta(const Structure& structure,
     }
     if (!out.changed_indices.empty()) {
         out.real_delta = real_update_delta(out.changed_indices, out.dq);
-        out.recip_delta = recip_update_delta(out.changed_indices, out.dq, out.ds_cos, out.ds_sin);
+        out.recip_delta =
+            recip_update_delta(out.changed_indices, out.dq, false, out.ds_cos, out.ds_sin);
     }
     if (count) ++stats_.diff_evaluations;
 }
@@ -391,21 +456,44 @@ void SwapEnergyCache::apply_site_update(Structure& structure,
     }
 }
 
+bool SwapEnergyCache::incremental_state_valid(const Structure& structure) const {
+    return structure.sites.size() == n_sites_ && real_valid_ && point_valid_ && recip_valid_ &&
+           cached_charges_.size() == n_sites_;
+}
+
+// A NaN on either side counts as a change.
+void SwapEnergyCache::note_charge_change(const Structure& structure, std::uint64_t i) {
+    const double q = structure.sites[i].oxidation;
+    if (!(q == cached_charges_[i])) {
+        scratch_delta_.changed_indices.push_back(i);
+        scratch_delta_.dq.push_back(q - cached_charges_[i]);
+    }
+}
+
 double SwapEnergyCache::total_energy_incremental(const Structure& structure) {
-    if (structure.sites.size() != n_sites_ || !real_valid_ || !point_valid_ || !recip_valid_ ||
-        cached_charges_.size() != n_sites_) {
-        return total_energy(structure);
+    if (!incremental_state_valid(structure)) return total_energy(structure);
+    scratch_delta_.changed_indices.clear();
+    scratch_delta_.dq.clear();
+    for (std::size_t i = 0; i < n_sites_; ++i) note_charge_change(structure, i);
+    return fold_noted_changes(structure);
+}
+
+double SwapEnergyCache::total_energy_incremental(const Structure& structure,
+                                                 const std::vector<std::uint64_t>& sites) {
+    // Ascending order gives the scan's order of the changes, and so its sums.
+    for (std::size_t a = 0; a < sites.size(); ++a) {
+        if (sites[a] >= n_sites_) throw std::runtime_error(kChangedIndexRangeMessage);
+        if (a > 0 && sites[a] <= sites[a - 1]) throw std::runtime_error(kChangedSitesOrderMessage);
     }
+    if (!incremental_state_valid(structure)) return total_energy(structure);
+    scratch_delta_.changed_indices.clear();
+    scratch_delta_.dq.clear();
+    for (const std::uint64_t i : sites) note_charge_change(structure, i);
+    return fold_noted_changes(structure);
+}
+
+double SwapEnergyCache::fold_noted_changes(const Structure& structure) {
     SiteUpdateDelta& changes = scratch_delta_;
-    changes.changed_indices.clear();
-    changes.dq.clear();
-    for (std::size_t i = 0; i < n_sites_; ++i) {
-        const double q = structure.sites[i].oxidation;
-        if (!(q == cached_charges_[i])) {
-            changes.changed_indices.push_back(i);
-            changes.dq.push_back(q - cached_charges_[i]);
-        }
-    }
     if (changes.changed_indices.empty()) return (e_point_ + e_real_) + e_recip_;
 
     e_real_ += real_update_delta(changes.changed_indices, changes.dq);
@@ -418,12 +506,9 @@ double SwapEnergyCache::total_energy_incremental(const Structure& structure) {
     e_point_ += point_delta;
     ++stats_.real_incremental_updates;
     ++stats_.point_incremental_updates;
-    e_recip_ += recip_update_delta(changes.changed_indices, changes.dq, changes.ds_cos,
+    // Each vector's term is formed from its sums before they take the change.
+    e_recip_ += recip_update_delta(changes.changed_indices, changes.dq, true, changes.ds_cos,
                                    changes.ds_sin);
-    for (std::size_t k = 0; k < s_cos_.size(); ++k) {
-        s_cos_[k] += changes.ds_cos[k];
-        s_sin_[k] += changes.ds_sin[k];
-    }
     ++stats_.recip_incremental_updates;
     for (const std::uint64_t index : changes.changed_indices) {
         cached_charges_[index] = structure.sites[index].oxidation;

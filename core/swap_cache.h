@@ -18,6 +18,8 @@ inline constexpr const char* kCacheAtomCountMessage =
     "structure atom count does not match SwapEnergyCache atom count";
 inline constexpr const char* kChangedIndexRangeMessage = "changed site index is out of range";
 inline constexpr const char* kChangedIndexUniqueMessage = "changed site indices must be unique";
+inline constexpr const char* kChangedSitesOrderMessage =
+    "changed sites must be listed in ascending order, each once";
 inline constexpr const char* kNewKindsLengthMessage =
     "new_kinds must be empty or have the same length as changed_indices";
 
@@ -74,6 +76,15 @@ public:
     double swap_real_delta(const Structure& structure, std::uint64_t site_a, std::uint64_t site_b);
     double swap_recip_delta(const Structure& structure, std::uint64_t site_a,
                             std::uint64_t site_b);
+    // The same two deltas, with the same counts, for a scan of many pairs of
+    // one structure that does not change during the scan: the structure's
+    // charges are compared with the cached ones once, at the first pair that
+    // needs them (`scan_checked` starts false), and the cached ones, then
+    // equal, are read in their place.
+    double swap_real_delta(const Structure& structure, std::uint64_t site_a, std::uint64_t site_b,
+                           bool& scan_checked);
+    double swap_recip_delta(const Structure& structure, std::uint64_t site_a,
+                            std::uint64_t site_b, bool& scan_checked);
 
     // Commits the exchange in the cache only. The caller exchanges the two
     // sites in the structure afterwards: the cache reads the structure as the
@@ -96,6 +107,12 @@ public:
     // The total for the structure's current charges, folding in the sites
     // whose charges differ from the cached ones.
     double total_energy_incremental(const Structure& structure);
+    // The same for a caller that knows which sites may have changed since
+    // the cache last took the structure's charges: `sites` ascending, each
+    // once; every other site keeps its cached charge. Only those sites are
+    // read, and the total is the one of the scan over every site.
+    double total_energy_incremental(const Structure& structure,
+                                    const std::vector<std::uint64_t>& sites);
 
     const CacheStats& stats() const { return stats_; }
     std::uint64_t n_sites() const { return n_sites_; }
@@ -104,12 +121,22 @@ public:
 
 private:
     void require_site_count(const Structure& structure) const;
+    bool incremental_state_valid(const Structure& structure) const;
+    // Notes site i in scratch_delta_ if its charge differs from the cached one.
+    void note_charge_change(const Structure& structure, std::uint64_t i);
+    // Folds the changes noted in scratch_delta_ into the cached state.
+    double fold_noted_changes(const Structure& structure);
     bool charges_current(const Structure& structure) const;
     void ensure_real_energy(const Structure& structure);
     void ensure_point_energy(const Structure& structure);
     void rebuild_recip_state(const Structure& structure);
-    double real_swap_delta(const Structure& structure, std::uint64_t a, std::uint64_t b,
+    // `charge(j)` is the oxidation of site j.
+    template <typename Charges>
+    double real_swap_delta(const Charges& charge, std::uint64_t a, std::uint64_t b,
                            double delta_q) const;
+    // The exchange's charge change, 0 for a pair that changes nothing.
+    double swap_charge_change(const Structure& structure, std::uint64_t site_a,
+                              std::uint64_t site_b);
     double recip_swap_delta(std::uint64_t a, std::uint64_t b, double delta_q, bool commit);
     void fill_site_update_delta(const Structure& structure,
                                 const std::vector<std::uint64_t>& changed_indices,
@@ -117,9 +144,14 @@ private:
                                 SiteUpdateDelta& out);
     double real_update_delta(const std::vector<std::uint64_t>& indices,
                              const std::vector<double>& dq) const;
+    // Writes the structure-factor changes to ds_cos and ds_sin (each resized
+    // to K) and, to commit, adds them to s_cos_ and s_sin_.
     double recip_update_delta(const std::vector<std::uint64_t>& indices,
-                              const std::vector<double>& dq, std::vector<double>& ds_cos,
-                              std::vector<double>& ds_sin) const;
+                              const std::vector<double>& dq, bool commit,
+                              std::vector<double>& ds_cos, std::vector<double>& ds_sin);
+    const double* site_phases(std::uint64_t site) const {
+        return phase_table_.data() + site * 2 * kpoint_weights_.size();
+    }
 
     std::int32_t rg_find_factor_ = 1;
     double chop_level_ = 8.0;
@@ -127,8 +159,10 @@ private:
     double point_coefficient_ = 0.0;
     std::vector<double> pair_matrix_;     // n·n, entry i·n + j
     std::vector<double> kpoint_weights_;  // K
-    std::vector<double> cos_table_;       // K·n, entry k·n + j
-    std::vector<double> sin_table_;
+    // Site-major, so that the update of one changed site reads one
+    // contiguous row: site j's row starts at j·2K and holds the cos of
+    // vector k at k and its sin at K + k.
+    std::vector<double> phase_table_;
     std::vector<double> cached_charges_;  // empty until the first reciprocal rebuild
     double e_real_ = 0.0;
     bool real_valid_ = false;

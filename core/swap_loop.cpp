@@ -97,6 +97,7 @@ PoolChoice search_pool(const std::vector<std::uint64_t>& pool, const Structure& 
                        const SwapLoopOptions& options, double threshold) {
     PoolChoice choice;
     const std::size_t p = pool.size();
+    bool scan_checked = false;  // the structure stays as it is during the scan
     for (std::size_t i = 0; i < p; ++i) {
         check_cancelled(options.cancel_check);
         const std::uint64_t a = pool[i];
@@ -104,8 +105,8 @@ PoolChoice search_pool(const std::vector<std::uint64_t>& pool, const Structure& 
             const std::uint64_t b = pool[j];
             if (kind_ids[a] == kind_ids[b]) continue;
             const double point = cache.swap_point_delta(structure, a, b);
-            const double real = cache.swap_real_delta(structure, a, b);
-            const double recip = cache.swap_recip_delta(structure, a, b);
+            const double real = cache.swap_real_delta(structure, a, b, scan_checked);
+            const double recip = cache.swap_recip_delta(structure, a, b, scan_checked);
             const double d = (point + real) + recip;
             if (d < threshold && (!choice.found || d < choice.d)) {
                 choice = PoolChoice{true, a, b, d};

@@ -1,7 +1,10 @@
 #include "core/window_evaluation.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -16,23 +19,37 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The structure of the candidate model of a set of slots, kept between
-// combinations: only the recipes' picked sites are rewritten, so a
-// combination costs a few site writes instead of a new model and a new
-// structure. The result equals, field for field, the structure of
-// build_candidate_model for the same slots.
+// combinations. A combination writes only the charges of the recipes'
+// picked sites, and of those only the sites whose label changed, and lists
+// the sites whose charge changed; the kinds are written only into a
+// structure that a result keeps. That structure equals, field for field,
+// the structure of build_candidate_model for the same slots.
 class CandidateStructure {
 public:
+    // picks[r]: the label indices of recipe r's slot; an empty list takes
+    // the recipe's first candidate.
+    using Picks = std::vector<const std::vector<std::int32_t>*>;
+
     CandidateStructure(const ReadyModel& ready, const SearchSpace& search_space) {
         structure_.title = ready.output_prefix;
         structure_.lattice = supercell_lattice(ready);
         structure_.fractional_coordinates = true;
         structure_.sites = expand_atoms_to_supercell(ready);
-        base_ = structure_.sites;
+        const std::size_t n = structure_.sites.size();
+        base_charges_.reserve(n);
+        for (const Site& site : structure_.sites) {
+            base_charges_.push_back(site.oxidation);
+            if (std::isnan(site.oxidation)) lists_changes_ = false;
+        }
+        changed_.reserve(n);
+        listed_.assign(n, 0);
 
-        std::unordered_map<std::string, std::vector<std::size_t>> pools;
-        for (const ReadyRecipe& recipe : ready.recipes) pools.emplace(recipe.from_kind, std::vector<std::size_t>{});
-        for (std::size_t s = 0; s < base_.size(); ++s) {
-            const auto found = pools.find(base_[s].kind);
+        std::unordered_map<std::string, std::vector<std::uint64_t>> pools;
+        for (const ReadyRecipe& recipe : ready.recipes) {
+            if (!pools.emplace(recipe.from_kind, std::vector<std::uint64_t>{}).second) shared_pools_ = true;
+        }
+        for (std::size_t s = 0; s < n; ++s) {
+            const auto found = pools.find(structure_.sites[s].kind);
             if (found != pools.end()) found->second.push_back(s);
         }
         recipes_.resize(ready.recipes.size());
@@ -40,87 +57,136 @@ public:
             const ReadyRecipe& recipe = ready.recipes[r];
             RecipeSites& sites = recipes_[r];
             sites.pool = pools[recipe.from_kind];
-            if (r < search_space.entries.size()) sites.fallback = &search_space.entries[r].first_candidate_labels;
+            sites.last_labels.assign(sites.pool.size(), kNoLabel);
+            if (r < search_space.entries.size()) sites.fallback = &search_space.entries[r].first_candidate_indices;
             // Later modifications of the same kind overwrite earlier charges.
-            auto set_charge = [&sites](const std::string& kind, double charge) {
-                for (auto& entry : sites.charges) {
+            std::vector<std::pair<std::string, double>> charges;
+            auto set_charge = [&charges](const std::string& kind, double charge) {
+                for (auto& entry : charges) {
                     if (entry.first == kind) {
                         entry.second = charge;
                         return;
                     }
                 }
-                sites.charges.emplace_back(kind, charge);
+                charges.emplace_back(kind, charge);
             };
             set_charge(recipe.from_kind, recipe.oxidation);
             for (const RecipeModification& m : recipe.modifications) {
                 if (is_effective_modification(m)) set_charge(m.to, m.oxidation);
             }
+            sites.labels = build_decode_labels(recipe);
+            for (const KindCount& label : sites.labels) {
+                double charge = 0.0;
+                for (const auto& entry : charges) {
+                    if (entry.first == label.kind) charge = entry.second;
+                }
+                sites.label_charges.push_back(charge);
+                if (std::isnan(charge)) lists_changes_ = false;
+            }
         }
     }
 
-    const Structure& apply(const std::vector<CandidateWindowEntry>& slots) {
+    void apply(const Picks& picks) {
+        for (const std::uint64_t s : changed_) listed_[s] = 0;
+        changed_.clear();
         bool same_extent = true;
         for (std::size_t r = 0; r < recipes_.size(); ++r) {
-            const RecipeSites& sites = recipes_[r];
-            if (std::min(sites.pool.size(), labels_of(r, slots).size()) != sites.written) same_extent = false;
+            RecipeSites& sites = recipes_[r];
+            sites.current = &labels_of(r, picks);
+            if (std::min(sites.pool.size(), sites.current->size()) != sites.written) same_extent = false;
         }
         // With the same extents every site written last time is written
-        // again in the same order; otherwise start from the plain expansion.
+        // again; otherwise start from the plain expansion.
         if (!same_extent) {
             for (RecipeSites& sites : recipes_) {
-                for (std::size_t j = 0; j < sites.written; ++j) {
-                    const std::size_t s = sites.pool[j];
-                    structure_.sites[s].kind = base_[s].kind;
-                    structure_.sites[s].oxidation = base_[s].oxidation;
-                }
+                for (std::size_t j = 0; j < sites.written; ++j) set_charge(sites.pool[j], base_charges_[sites.pool[j]]);
+                std::fill(sites.last_labels.begin(), sites.last_labels.end(), kNoLabel);
             }
         }
-        for (std::size_t r = 0; r < recipes_.size(); ++r) {
-            RecipeSites& sites = recipes_[r];
-            const std::vector<std::string>& labels = labels_of(r, slots);
+        for (RecipeSites& sites : recipes_) {
+            const std::vector<std::int32_t>& labels = *sites.current;
             const std::size_t picked = std::min(sites.pool.size(), labels.size());
             for (std::size_t j = 0; j < picked; ++j) {
-                Site& site = structure_.sites[sites.pool[j]];
-                site.kind = labels[j];
-                site.oxidation = sites.charge_of(labels[j]);
+                const std::int32_t label = labels[j];
+                // A later recipe of the same kind may have overwritten the site.
+                if (label == sites.last_labels[j] && !shared_pools_) continue;
+                if (label < 0 || static_cast<std::size_t>(label) >= sites.label_charges.size()) {
+                    // Not reached for a decoded candidate; throws the decoder's own message.
+                    candidate_labels_from_indices(sites.labels, labels);
+                }
+                sites.last_labels[j] = label;
+                set_charge(sites.pool[j], sites.label_charges[static_cast<std::size_t>(label)]);
             }
             sites.written = picked;
         }
-        return structure_;
+        std::sort(changed_.begin(), changed_.end());
+    }
+
+    // The energy of the structure as applied last. The first scoring, and
+    // any whose charges a NaN makes uncertain, lets the cache compare every
+    // site: the cache does not yet hold this structure's charges.
+    double score(SwapEnergyCache& cache) {
+        const double energy = scored_ && lists_changes_ ? cache.total_energy_incremental(structure_, changed_)
+                                                        : cache.total_energy_incremental(structure_);
+        scored_ = true;
+        return energy;
+    }
+
+    // The structure as applied last, kinds included, into storage that a
+    // kept result reuses.
+    void copy_to(Structure& out) const {
+        out = structure_;
+        for (const RecipeSites& sites : recipes_) {
+            for (std::size_t j = 0; j < sites.written; ++j) {
+                out.sites[sites.pool[j]].kind = sites.labels[static_cast<std::size_t>((*sites.current)[j])].kind;
+            }
+        }
     }
 
 private:
-    struct RecipeSites {
-        std::vector<std::size_t> pool;
-        std::vector<std::pair<std::string, double>> charges;
-        const std::vector<std::string>* fallback = nullptr;
-        std::size_t written = 0;
+    static constexpr std::int32_t kNoLabel = -1;
 
-        double charge_of(const std::string& kind) const {
-            for (const auto& entry : charges) {
-                if (entry.first == kind) return entry.second;
-            }
-            return 0.0;
-        }
+    struct RecipeSites {
+        std::vector<std::uint64_t> pool;
+        std::vector<KindCount> labels;  // the decoder's labels
+        std::vector<double> label_charges;
+        const std::vector<std::int32_t>* fallback = nullptr;
+        const std::vector<std::int32_t>* current = nullptr;
+        std::vector<std::int32_t> last_labels;  // per pool position, as written last
+        std::size_t written = 0;
     };
 
-    // A slot without labels takes the recipe's first candidate.
-    const std::vector<std::string>& labels_of(std::size_t r, const std::vector<CandidateWindowEntry>& slots) const {
-        if (r < slots.size() && !slots[r].candidate_labels.empty()) return slots[r].candidate_labels;
+    // A change of charge, NaN included, lists the site.
+    void set_charge(std::uint64_t s, double charge) {
+        double& oxidation = structure_.sites[s].oxidation;
+        if (!(oxidation == charge) && listed_[s] == 0) {
+            listed_[s] = 1;
+            changed_.push_back(s);
+        }
+        oxidation = charge;
+    }
+
+    const std::vector<std::int32_t>& labels_of(std::size_t r, const Picks& picks) const {
+        if (r < picks.size() && picks[r] != nullptr && !picks[r]->empty()) return *picks[r];
         if (recipes_[r].fallback != nullptr) return *recipes_[r].fallback;
         return no_labels_;
     }
 
-    Structure structure_;
-    std::vector<Site> base_;
+    Structure structure_;  // the kinds stay those of the plain expansion
+    std::vector<double> base_charges_;
     std::vector<RecipeSites> recipes_;
-    const std::vector<std::string> no_labels_;
+    bool shared_pools_ = false;   // two recipes of the same kind write the same sites
+    bool lists_changes_ = true;   // no NaN charge, so the list of changes is exact
+    bool scored_ = false;
+    std::vector<std::uint64_t> changed_;  // ascending after apply
+    std::vector<char> listed_;
+    const std::vector<std::int32_t> no_labels_;
 };
 
-// The decoding of one non-primary recipe, reused for all its candidates.
+// The decoding of one non-primary recipe, reused for all its candidates;
+// the labels' kinds are looked up only for a structure that is kept.
 struct SecondaryDecoder {
-    explicit SecondaryDecoder(const ReadyRecipe& recipe)
-        : decoding(recipe), labels(build_decode_labels(recipe)) {}
+    explicit SecondaryDecoder(const ReadyRecipe& recipe) : decoding(recipe) {}
 
     void decode(std::uint64_t index, CandidateWindowEntry& slot) {
         slot.candidate_index = index;
@@ -128,20 +194,9 @@ struct SecondaryDecoder {
         // untouched read as label 0.
         std::fill(slot.candidate_indices.begin(), slot.candidate_indices.end(), 0);
         unrank_candidate(decoding, static_cast<std::int64_t>(index), nullptr, slot.candidate_indices, used);
-        slot.candidate_labels.resize(slot.candidate_indices.size());
-        for (std::size_t j = 0; j < slot.candidate_indices.size(); ++j) {
-            const std::int32_t label = slot.candidate_indices[j];
-            if (label < 0 || static_cast<std::size_t>(label) >= labels.size()) {
-                // Not reached for a decoded candidate; throws the decoder's own message.
-                slot.candidate_labels = candidate_labels_from_indices(labels, slot.candidate_indices);
-                return;
-            }
-            slot.candidate_labels[j] = labels[static_cast<std::size_t>(label)].kind;
-        }
     }
 
     RecipeDecoding decoding;
-    std::vector<KindCount> labels;
     std::vector<std::int64_t> used;
 };
 
@@ -167,17 +222,26 @@ private:
     std::uint64_t since_clock_ = 0;
 };
 
-void evaluate_candidate(WindowEvaluation& evaluation, const Structure& structure, SwapEnergyCache& cache,
-                        const CandidateWindowEntry& primary, const std::string& label, bool save_memory) {
-    const double energy = cache.total_energy_incremental(structure);
+// prefix + kCandidateLabelInfix + index, written into storage that a kept
+// result reuses.
+void write_candidate_label(std::string& out, const std::string& prefix, std::uint64_t index) {
+    char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), index).ptr;
+    out.assign(prefix);
+    out.append(kCandidateLabelInfix);
+    out.append(digits, end);
+}
+
+void evaluate_candidate(WindowEvaluation& evaluation, CandidateStructure& structure, SwapEnergyCache& cache,
+                        const CandidateWindowEntry& primary, const std::string& prefix, bool save_memory) {
+    const double energy = structure.score(cache);
     add_energy(evaluation.stats, energy);
     evaluation.local_count_total += 1;
     // Strict comparisons: on ties the earlier evaluation stays.
-    // Assigning into the kept snapshot reuses its storage.
     auto keep = [&](Snapshot& snapshot, bool& present) {
-        snapshot.structure = structure;
+        structure.copy_to(snapshot.structure);
         snapshot.energy = energy;
-        snapshot.label = label;
+        write_candidate_label(snapshot.label, prefix, primary.candidate_index);
         present = true;
     };
     if (energy < evaluation.local_e_min) {
@@ -196,7 +260,9 @@ void evaluate_candidate(WindowEvaluation& evaluation, const Structure& structure
         entry.energy = energy;
         entry.candidate_indices = primary.candidate_indices;
         entry.candidate_labels = primary.candidate_labels;
-        entry.snapshot = Snapshot{structure, energy, label};
+        structure.copy_to(entry.snapshot.structure);
+        entry.snapshot.energy = energy;
+        write_candidate_label(entry.snapshot.label, prefix, primary.candidate_index);
         evaluation.entries.push_back(std::move(entry));
     }
 }
@@ -219,6 +285,8 @@ WindowEvaluation evaluate_window_nested(const ReadyModel& ready, const SearchSpa
     const std::size_t primary = static_cast<std::size_t>(window.recipe_index);
     const std::size_t n_recipes = ready.recipes.size();
     std::vector<CandidateWindowEntry> slots(n_recipes);
+    CandidateStructure::Picks picks(n_recipes);
+    for (std::size_t r = 0; r < n_recipes; ++r) picks[r] = &slots[r].candidate_indices;
     std::vector<std::size_t> order;
     for (std::size_t r = 0; r < n_recipes; ++r) {
         if (r != primary) order.push_back(r);
@@ -232,7 +300,6 @@ WindowEvaluation evaluate_window_nested(const ReadyModel& ready, const SearchSpa
     InterruptThrottle throttle(interrupt);
     std::uint64_t processed = 0;
     bool stop = false;
-    std::string label;
 
     auto proceed = [&callback](std::size_t a, std::uint64_t i, std::uint64_t n, std::uint64_t done) {
         return !callback || callback(static_cast<std::int32_t>(a), i, n, done);
@@ -241,7 +308,8 @@ WindowEvaluation evaluate_window_nested(const ReadyModel& ready, const SearchSpa
     CandidateWindowCallback visit = [&](std::uint64_t level, const CandidateWindowEntry& p) {
         if (stop) return;
         if (level == order.size()) {
-            evaluate_candidate(evaluation, candidate_structure.apply(slots), cache, p, label, save_memory);
+            candidate_structure.apply(picks);
+            evaluate_candidate(evaluation, candidate_structure, cache, p, ready.output_prefix, save_memory);
             if (throttle.stop_requested()) stop = true;
             return;
         }
@@ -276,8 +344,7 @@ WindowEvaluation evaluate_window_nested(const ReadyModel& ready, const SearchSpa
 
     for (const CandidateWindowEntry& p : window.candidates) {
         if (stop) break;
-        if (primary < n_recipes) slots[primary] = p;
-        label = ready.output_prefix + kCandidateLabelInfix + std::to_string(p.candidate_index);
+        if (primary < n_recipes) picks[primary] = &p.candidate_indices;
         visit(0, p);
     }
 

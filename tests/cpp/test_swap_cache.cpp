@@ -213,6 +213,72 @@ TEST(CacheDeltas, IncrementalTotalFollowsArbitraryChargeChanges) {
     expect_untouched_counters(cache.stats());
 }
 
+// Listing the changed sites (with some unchanged ones) gives the totals and
+// the counts of the scan over every site, bit for bit; so does the scan of
+// swap deltas that compares the cached charges once.
+TEST(CacheDeltas, ListedChangesGiveTheTotalsOfTheFullScanBitForBit) {
+    tav::Structure s = triclinic_supercell();
+    std::mt19937 rng(23);
+    randomise_charges(s, rng);
+    tav::SwapEnergyCache scanning(s, 2, 8.0);
+    tav::SwapEnergyCache listing(s, 2, 8.0);
+    EXPECT_EQ(scanning.total_energy_incremental(s), listing.total_energy_incremental(s, {}));
+    std::uniform_int_distribution<std::uint64_t> site(0, s.sites.size() - 1);
+    std::uniform_int_distribution<std::size_t> pick(0, charge_choices().size() - 1);
+    for (int round = 0; round < 12; ++round) {
+        std::vector<std::uint64_t> listed;
+        for (int c = 0; c < round % 5 + 1; ++c) {
+            const std::uint64_t i = site(rng);
+            s.sites[i].oxidation = charge_choices()[pick(rng)];
+            listed.push_back(i);
+        }
+        listed.push_back(site(rng));  // an unchanged site may be listed too
+        if (round == 5) {
+            // A zero of the other sign is no change, listed or not.
+            for (tav::Site& x : s.sites) {
+                if (x.oxidation == 0.0) x.oxidation = -x.oxidation;
+            }
+        }
+        std::sort(listed.begin(), listed.end());
+        listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+        const double expected = scanning.total_energy_incremental(s);
+        EXPECT_EQ(listing.total_energy_incremental(s, listed), expected) << round;
+        EXPECT_NEAR(expected, full_total(s, 2), kTolerance);
+        const tav::CacheStats& a = scanning.stats();
+        const tav::CacheStats& b = listing.stats();
+        EXPECT_EQ(a.diff_evaluations, b.diff_evaluations);
+        EXPECT_EQ(a.real_incremental_updates, b.real_incremental_updates);
+        EXPECT_EQ(a.recip_incremental_updates, b.recip_incremental_updates);
+        EXPECT_EQ(a.recip_state_rebuilds, b.recip_state_rebuilds);
+    }
+}
+
+TEST(CacheDeltas, SwapScanGivesThePlainDeltasAndCountsBitForBit) {
+    tav::Structure s = rock_salt_supercell();
+    std::mt19937 rng(29);
+    randomise_charges(s, rng);
+    tav::SwapEnergyCache plain(s, 2, 8.0);
+    tav::SwapEnergyCache scan(s, 2, 8.0);
+    plain.total_energy(s);
+    scan.total_energy(s);
+    for (int pass = 0; pass < 2; ++pass) {
+        // The second pass starts from charges changed behind the caches' back:
+        // both rebuild once, at the first pair whose charges differ.
+        if (pass == 1) s.sites[5].oxidation += 1.5;
+        bool checked = false;
+        for (std::uint64_t a = 0; a < s.sites.size(); a += 3) {
+            for (std::uint64_t b = a; b < s.sites.size(); b += 5) {
+                EXPECT_EQ(scan.swap_real_delta(s, a, b, checked), plain.swap_real_delta(s, a, b));
+                EXPECT_EQ(scan.swap_recip_delta(s, a, b, checked), plain.swap_recip_delta(s, a, b));
+            }
+        }
+        EXPECT_TRUE(checked);
+        EXPECT_EQ(scan.stats().diff_evaluations, plain.stats().diff_evaluations);
+        EXPECT_EQ(scan.stats().recip_state_rebuilds, plain.stats().recip_state_rebuilds);
+        EXPECT_EQ(scan.stats().recip_state_rebuilds, pass + 1);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Counter rules.
 
@@ -425,6 +491,15 @@ INSTANTIATE_TEST_SUITE_P(
                       c.site_update_total_delta(s, Indices{2, 2, 99}, Charges{1.0, 1.0, 1.0});
                   },
                   tav::kChangedIndexUniqueMessage, true},
+        ErrorCase{"listed_site_out_of_range",
+                  [](auto& c, auto& s) { c.total_energy_incremental(s, Indices{1, s.sites.size()}); },
+                  tav::kChangedIndexRangeMessage, false},
+        ErrorCase{"listed_sites_out_of_order",
+                  [](auto& c, auto& s) { c.total_energy_incremental(s, Indices{4, 2}); },
+                  tav::kChangedSitesOrderMessage, false},
+        ErrorCase{"listed_site_twice",
+                  [](auto& c, auto& s) { c.total_energy_incremental(s, Indices{2, 2}); },
+                  tav::kChangedSitesOrderMessage, false},
         ErrorCase{"new_kinds_before_anything",
                   [](auto& c, auto& s) {
                       c.apply_site_update(s, Indices{2, 2}, {"A"}, Charges{1.0});
@@ -463,6 +538,35 @@ TEST(CacheAllocation, SwapPathsAllocateNothingOnceTheReciprocalStateIsCurrent) {
     cache.apply_swap(s, 0, 9);
     std::swap(s.sites[0].oxidation, s.sites[9].oxidation);
     sum += cache.swap_recip_delta(s, 1, 2);
+    bool checked = false;
+    sum += cache.swap_real_delta(s, 3, 12, checked) + cache.swap_recip_delta(s, 3, 12, checked);
+    EXPECT_EQ(allocation_counter::stop(), 0);
+    EXPECT_TRUE(std::isfinite(sum));
+}
+
+TEST(CacheAllocation, IncrementalTotalsAllocateNothingOnceTheirBuffersAreSized) {
+    tav::Structure s = rock_salt_supercell();
+    std::mt19937 rng(5);
+    randomise_charges(s, rng);
+    tav::SwapEnergyCache cache(s, 2, 8.0);
+    cache.total_energy(s);
+    const std::vector<std::uint64_t> all = [&] {
+        std::vector<std::uint64_t> v(s.sites.size());
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = i;
+        return v;
+    }();
+    // Sizes the scratch lists for every site changing at once.
+    for (tav::Site& site : s.sites) site.oxidation += 0.5;
+    cache.total_energy_incremental(s, all);
+    const std::vector<std::uint64_t> listed{1, 4, 6, 30};
+    allocation_counter::start();
+    double sum = 0.0;
+    for (int round = 0; round < 6; ++round) {
+        for (const std::uint64_t i : listed) s.sites[i].oxidation -= 0.25;
+        sum += cache.total_energy_incremental(s, listed);
+        s.sites[static_cast<std::size_t>(round)].oxidation += 1.0;
+        sum += cache.total_energy_incremental(s);
+    }
     EXPECT_EQ(allocation_counter::stop(), 0);
     EXPECT_TRUE(std::isfinite(sum));
 }

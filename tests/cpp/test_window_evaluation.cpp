@@ -14,6 +14,7 @@
 #include "core/swap_cache.h"
 #include "core/window_evaluation.h"
 #include "solve_fixtures.h"
+#include "tests/cpp/allocation_counter.h"
 
 namespace {
 
@@ -127,6 +128,14 @@ TEST_P(CandidateStructures, EqualTheCandidateModelAndItsFullEnergy) {
         EXPECT_NEAR(entry.energy, full, 1e-9 * std::fabs(full)) << e;
         EXPECT_EQ(entry.snapshot.energy, entry.energy);
     }
+    // The same structures through a cache that compares every site give
+    // every energy bit for bit.
+    auto scanning = cache_for(ready);
+    for (std::size_t e = 0; e < ev.entries.size(); ++e) {
+        EXPECT_EQ(scanning.total_energy_incremental(ev.entries[e].snapshot.structure), ev.entries[e].energy) << e;
+    }
+    EXPECT_EQ(scanning.stats().diff_evaluations, cache.stats().diff_evaluations);
+    EXPECT_EQ(scanning.stats().recip_incremental_updates, cache.stats().recip_incremental_updates);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -289,6 +298,65 @@ TEST(WindowEvaluation, InterruptCheckStopsALongWindowAndItsErrorPasses) {
     EXPECT_THROW(tav::evaluate_window_nested(ready, space, 1, 8.0, cache2, true, {},
                                              []() -> bool { throw std::runtime_error("stop here"); }),
                  std::runtime_error);
+}
+
+// A NaN charge makes every later scoring compare all sites, as a cache fed
+// the structures one by one does: a NaN never equals its cached value.
+TEST(WindowEvaluation, NaNChargeCountsAsAChangeAtEveryScoring) {
+    const tav::ReadyModel ready =
+        with_recipes(magnesia(), {recipe("Mg", 2.0, 4, {{"Li", std::nan(""), 1}, {"Al", 3.0, 1}})});
+    const tav::SearchSpace space = windowed_space(ready, 12);
+    auto cache = cache_for(ready);
+    const auto ev = tav::evaluate_window_nested(ready, space, 1, 8.0, cache, false, {});
+    ASSERT_EQ(ev.entries.size(), 12u);
+    auto scanning = cache_for(ready);
+    for (const auto& entry : ev.entries) {
+        EXPECT_TRUE(std::isnan(entry.energy));
+        EXPECT_TRUE(std::isnan(scanning.total_energy_incremental(entry.snapshot.structure)));
+    }
+    EXPECT_EQ(scanning.stats().diff_evaluations, cache.stats().diff_evaluations);
+    EXPECT_EQ(cache.stats().diff_evaluations, 11);  // the first scoring is the full one
+}
+
+// Per candidate the evaluation allocates nothing: no label, no kind string,
+// no snapshot unless a result keeps one, and the kept best and worst reuse
+// their storage.
+TEST(WindowEvaluationAllocation, NestedCandidatesAllocateNothingOnceTheExtremesAreKept) {
+    const tav::ReadyModel ready =
+        with_recipes(magnesia(2, 2, 1), {lithium_aluminium(16, 2, 1), fluorine_nitrogen(16, 1, 1)});
+    const tav::SearchSpace space = windowed_space(ready, 3);
+    auto cache = cache_for(ready);
+    long allocations = -1;
+    std::uint64_t counted = 0;
+    // From the second scoring on (both extremes are then kept once) to the
+    // last one, across the primary candidates of the window.
+    const auto ev = tav::evaluate_window_nested(ready, space, 1, 8.0, cache, true,
+                                                [&](std::int32_t, std::uint64_t i, std::uint64_t n, std::uint64_t done) {
+                                                    if (done == 1 && i == 1) allocation_counter::start();
+                                                    if (done == 3 * n && i == n) {
+                                                        allocations = allocation_counter::stop();
+                                                        counted = done;
+                                                    }
+                                                    return true;
+                                                });
+    ASSERT_EQ(counted, 3 * space.entries[1].jobsize_u64);
+    EXPECT_EQ(ev.local_count_total, counted);
+    EXPECT_GT(ev.local_best_candidate_index, 1u);  // the best was replaced on the way
+    EXPECT_EQ(allocations, 0);
+}
+
+TEST(WindowEvaluationAllocation, OneRecipeAllocatesTheSameForAnyWindowLength) {
+    const tav::ReadyModel ready = with_recipes(magnesia(2, 2, 1), {lithium_aluminium(16, 2, 2)});
+    auto allocations_for = [&](std::int32_t count) {
+        const tav::SearchSpace space = windowed_space(ready, count);
+        auto cache = cache_for(ready);
+        allocation_counter::start();
+        const auto ev = tav::evaluate_window_nested(ready, space, 1, 8.0, cache, true, {});
+        const long n = allocation_counter::stop();
+        EXPECT_EQ(ev.local_count_total, static_cast<std::uint64_t>(count));
+        return n;
+    };
+    EXPECT_EQ(allocations_for(2000), allocations_for(2));
 }
 
 }  // namespace
