@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "core/interrupt_throttle.h"
 #include "core/number_text.h"
 
 namespace tav {
@@ -510,6 +511,7 @@ AddSitesMonteCarloResult run_add_sites_trials(const Structure& structure,
     std::vector<OxidationModification> candidate_changes(setup.max_rules);
 
     bool any_feasible = false;
+    InterruptThrottle throttle(options.cancel_check);
     for (std::int64_t t = 0; t < n_trials; ++t) {
         ++result.attempted_trials;
         shuffle_mesh_order(order, engine);
@@ -528,6 +530,7 @@ AddSitesMonteCarloResult run_add_sites_trials(const Structure& structure,
                 bool conflict_seen = false;
                 bool accepted = false;
                 for (const std::uint32_t p : order) {
+                    if (throttle.stop_requested()) throw std::runtime_error(kAddSitesCancelledMessage);
                     const Vec3& candidate = setup.mesh[p];
                     // Both tests are pure; the rules come first because their
                     // input-site part is kept across placements.

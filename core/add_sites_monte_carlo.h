@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "core/records.h"
+#include "core/search_records.h"
 
 namespace tav {
+
+inline constexpr const char* kAddSitesCancelledMessage = "add-sites Monte Carlo cancelled";
 
 // A value of dist_max above this means no upper bound.
 inline constexpr double kUnboundedNeighborDistance = 10000.0;
@@ -43,6 +46,9 @@ struct AddSitesMonteCarloOptions {
     std::uint32_t random_seed = 0;
     std::int32_t rg_find_factor = 1;
     double chop_level = 8.0;
+    // Asked about every 0.1 s of placing and scoring; true ends the run with
+    // kAddSitesCancelledMessage, and whatever it throws passes through.
+    CancelCheck cancel_check;
 };
 
 struct AddSitesMonteCarloResult {

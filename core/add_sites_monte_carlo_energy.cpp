@@ -1,16 +1,24 @@
 // The add-sites Monte Carlo scored by the full Ewald energy. Kept apart from
 // the trial loop so that the placement rules link without the Ewald sums.
+#include <stdexcept>
+
 #include "core/add_sites_monte_carlo.h"
 #include "core/ewald.h"
+#include "core/interrupt_throttle.h"
 
 namespace tav {
 
 AddSitesMonteCarloResult run_add_sites_monte_carlo(const Structure& structure,
                                                    const AddSitesMonteCarloSpec& spec,
                                                    const AddSitesMonteCarloOptions& options) {
-    const TrialEnergy ewald_total = [&options](const Structure& trial) {
+    // A large structure spends most of a trial in its energy.
+    InterruptThrottle throttle(options.cancel_check);
+    const EwaldPoll poll = [&throttle] {
+        if (throttle.stop_requested()) throw std::runtime_error(kAddSitesCancelledMessage);
+    };
+    const TrialEnergy ewald_total = [&options, &poll](const Structure& trial) {
         const ReadyModel model = ready_model_from_structure(trial, options.rg_find_factor);
-        return compute_ewald_energy(model, options.rg_find_factor, options.chop_level).total;
+        return compute_ewald_energy(model, options.rg_find_factor, options.chop_level, poll).total;
     };
     return run_add_sites_trials(structure, spec, options, ewald_total);
 }

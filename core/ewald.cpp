@@ -102,9 +102,10 @@ double min_corner_distance(const CellCorners& image, const CellCorners& home) {
 void collect_image_cells_octant(const Lattice& lattice, const CellCorners& home_corners,
                                 double r_cut, const std::array<std::int64_t, 3>& bounds,
                                 const std::array<std::int64_t, 3>& signs,
-                                std::vector<ImageShift>& shifts) {
+                                std::vector<ImageShift>& shifts, const EwaldPoll& poll) {
     for (std::int64_t ua = 0; ua < bounds[0]; ++ua) {
         for (std::int64_t ub = 0; ub < bounds[1]; ++ub) {
+            if (poll) poll();
             for (std::int64_t uc = 0; uc < bounds[2]; ++uc) {
                 if (ua == 0 && ub == 0 && uc == 0) continue;
                 // A triple with a zero index lies in several octants. Its first
@@ -170,11 +171,11 @@ std::int64_t image_index_bound(const Lattice& lattice, double r_cut,
 }
 
 std::vector<ImageShift> select_image_shifts(const Lattice& lattice, const CellCorners& home_corners,
-                                            double r_cut, std::int64_t n) {
+                                            double r_cut, std::int64_t n, const EwaldPoll& poll) {
     std::vector<ImageShift> shifts;
     const auto bounds = image_axis_bounds(lattice, r_cut, n);
     for (const auto& signs : kOctants) {
-        collect_image_cells_octant(lattice, home_corners, r_cut, bounds, signs, shifts);
+        collect_image_cells_octant(lattice, home_corners, r_cut, bounds, signs, shifts, poll);
     }
     return shifts;
 }
@@ -197,9 +198,10 @@ EwaldCell build_ewald_cell(const ReadyModel& model) {
     return cell;
 }
 
-std::vector<EwaldCell> collect_image_cells(const EwaldCell& home, double r_cut, std::int64_t n) {
+std::vector<EwaldCell> collect_image_cells(const EwaldCell& home, double r_cut, std::int64_t n,
+                                           const EwaldPoll& poll) {
     std::vector<EwaldCell> cells;
-    const auto shifts = select_image_shifts(home.lattice, home.corners, r_cut, n);
+    const auto shifts = select_image_shifts(home.lattice, home.corners, r_cut, n, poll);
     cells.reserve(shifts.size() + 1);
     cells.push_back(home);
     for (const ImageShift& s : shifts) {
@@ -226,7 +228,8 @@ std::vector<EwaldCell> collect_image_cells(const EwaldCell& home, double r_cut, 
 
 std::vector<ReciprocalVector> collect_reciprocal_vectors(const Vec3& b1, const Vec3& b2,
                                                          const Vec3& b3, double g_cut, double tiny,
-                                                         std::int32_t rg_find_factor) {
+                                                         std::int32_t rg_find_factor,
+                                                         const EwaldPoll& poll) {
     std::vector<ReciprocalVector> vectors;
     const double shortest = std::min({length(b1), length(b2), length(b3)});
     const std::int64_t n =
@@ -235,6 +238,7 @@ std::vector<ReciprocalVector> collect_reciprocal_vectors(const Vec3& b1, const V
     for (std::int64_t j = -bounds[0]; j <= bounds[0]; ++j) {
         const Vec3 gj = scale(b1, static_cast<double>(j));
         for (std::int64_t k = -bounds[1]; k <= bounds[1]; ++k) {
+            if (poll) poll();
             const Vec3 gjk = add(gj, scale(b2, static_cast<double>(k)));
             for (std::int64_t l = -bounds[2]; l <= bounds[2]; ++l) {
                 const Vec3 g = add(gjk, scale(b3, static_cast<double>(l)));
@@ -249,7 +253,7 @@ std::vector<ReciprocalVector> collect_reciprocal_vectors(const Vec3& b1, const V
 }
 
 EwaldEnergy compute_ewald_energy(const ReadyModel& model, std::int32_t rg_find_factor,
-                                 double chop_level) {
+                                 double chop_level, const EwaldPoll& poll) {
     EwaldEnergy energy;
     energy.rg_find_factor = rg_find_factor;
     energy.n_sites = supercell_site_count(model);
@@ -257,16 +261,17 @@ EwaldEnergy compute_ewald_energy(const ReadyModel& model, std::int32_t rg_find_f
     const EwaldCell home = build_ewald_cell(model);
     const EwaldParameters p = ewald_parameters(home.sites.size(), home.volume, chop_level);
     const std::int64_t n = image_index_bound(home.lattice, p.r_cut, rg_find_factor);
-    const std::vector<EwaldCell> cells = collect_image_cells(home, p.r_cut, n);
+    const std::vector<EwaldCell> cells = collect_image_cells(home, p.r_cut, n, poll);
     const auto basis = reciprocal_basis(home.lattice, home.volume);
     const std::vector<ReciprocalVector> vectors =
-        collect_reciprocal_vectors(basis[0], basis[1], basis[2], p.g_cut, p.tiny, rg_find_factor);
+        collect_reciprocal_vectors(basis[0], basis[1], basis[2], p.g_cut, p.tiny, rg_find_factor, poll);
 
     // Summation orders are fixed: they make the total repeat bit for bit once
     // a larger factor adds no image and no vector.
     double real = 0.0;
     for (const EwaldSite& si : home.sites) {
         for (const EwaldCell& cell : cells) {
+            if (poll) poll();
             for (const EwaldSite& sj : cell.sites) {
                 const double d = site_distance(si.cartesian, sj.cartesian);
                 if (d > p.tiny && d < p.r_cut) {
@@ -283,6 +288,7 @@ EwaldEnergy compute_ewald_energy(const ReadyModel& model, std::int32_t rg_find_f
 
     double recip = 0.0;
     for (const ReciprocalVector& g : vectors) {
+        if (poll) poll();
         const double e = std::exp(-g.g2 / (4.0 * p.alpha2));
         double s_cos = 0.0;
         double s_sin = 0.0;

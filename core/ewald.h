@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/records.h"
@@ -66,6 +67,11 @@ struct EwaldParameters {
     double g_cut = 0.0;
 };
 
+// Called between blocks of one evaluation's work (a row of image cells or of
+// reciprocal vectors, a site's images, a reciprocal vector) so that a caller
+// can stop a long sum by throwing.
+using EwaldPoll = std::function<void()>;
+
 struct ImageShift {
     std::int64_t da = 0;
     std::int64_t db = 0;
@@ -74,17 +80,19 @@ struct ImageShift {
 
 // The factor and chop level are arguments; the model's own fields are not read.
 EwaldEnergy compute_ewald_energy(const ReadyModel& model, std::int32_t rg_find_factor,
-                                 double chop_level);
+                                 double chop_level, const EwaldPoll& poll = {});
 
 EwaldCell build_ewald_cell(const ReadyModel& model);
 
 // The home cell first, then the accepted images in search order.
-std::vector<EwaldCell> collect_image_cells(const EwaldCell& home, double r_cut, std::int64_t n);
+std::vector<EwaldCell> collect_image_cells(const EwaldCell& home, double r_cut, std::int64_t n,
+                                           const EwaldPoll& poll = {});
 
 // Full sphere of vectors tiny < |G| < g_cut, coefficient of b3 running fastest.
 std::vector<ReciprocalVector> collect_reciprocal_vectors(const Vec3& b1, const Vec3& b2,
                                                          const Vec3& b3, double g_cut, double tiny,
-                                                         std::int32_t rg_find_factor);
+                                                         std::int32_t rg_find_factor,
+                                                         const EwaldPoll& poll = {});
 
 void compute_cell_corners(EwaldCell& cell);
 CellCorners compute_cell_corners(const Lattice& lattice);
@@ -101,6 +109,6 @@ inline Vec3 shift_offset(const ImageShift& s) {
 }
 // The index triples of the accepted images (home cell excluded), in search order.
 std::vector<ImageShift> select_image_shifts(const Lattice& lattice, const CellCorners& home_corners,
-                                            double r_cut, std::int64_t n);
+                                            double r_cut, std::int64_t n, const EwaldPoll& poll = {});
 
 }  // namespace tav

@@ -10,6 +10,7 @@
 
 #include "core/canonical_models.h"
 #include "core/ewald.h"
+#include "core/interrupt_throttle.h"
 #include "core/number_text.h"
 
 namespace tav {
@@ -421,6 +422,7 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& ready,
     result.best_structure = base.structure;
 
     const IndexedState base_indexed(base);
+    InterruptThrottle throttle(options.cancel_check);
     std::vector<std::uint64_t> pair_indices(2);
     std::vector<double> pair_charges(2);
     std::vector<std::string> pair_kinds(2);
@@ -467,6 +469,10 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& ready,
                     pair_charges[1] = charge_b;
                     const double d =
                         cache.site_update_total_delta(structure, pair_indices, pair_charges);
+                    // One step scans every pair: n² scorings between two checks above.
+                    if (throttle.stop_requested()) {
+                        throw std::runtime_error(kGeneralizedSwapCancelledMessage);
+                    }
                     if (d < -options.improvement_tol && (!best.found || d < best.d)) {
                         best = BestPair{true, a, b, d, charge_a, charge_b};
                     }

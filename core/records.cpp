@@ -1,16 +1,33 @@
 #include "core/records.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "core/vector_math.h"
 
 namespace tav {
+
+namespace {
+
+constexpr const char* kSiteCountOverflow = "Supercell site count exceeds 64 bits: ";
+
+}  // namespace
 
 std::uint64_t supercell_site_count(const ReadyModel& model) {
     const auto& e = model.supercell_expansion;
     if (e[0] <= 0 || e[1] <= 0 || e[2] <= 0) {
         return 0;
     }
-    return static_cast<std::uint64_t>(model.atoms.size()) * static_cast<std::uint64_t>(e[0]) *
-           static_cast<std::uint64_t>(e[1]) * static_cast<std::uint64_t>(e[2]);
+    // A wrapped count would pass for a small (even empty) supercell.
+    std::uint64_t count = static_cast<std::uint64_t>(model.atoms.size());
+    for (std::int32_t factor : e) {
+        if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(factor), &count)) {
+            throw std::runtime_error(kSiteCountOverflow + std::to_string(model.atoms.size()) +
+                                     " atoms x " + std::to_string(e[0]) + " x " +
+                                     std::to_string(e[1]) + " x " + std::to_string(e[2]));
+        }
+    }
+    return count;
 }
 
 std::vector<Site> expand_atoms_to_supercell(const ReadyModel& model) {

@@ -85,7 +85,8 @@ struct ReadyModel {
 };
 
 // Number of supercell sites, formed in 64 bits; a factor of zero or below
-// expands to nothing.
+// expands to nothing. A count beyond 64 bits throws std::runtime_error
+// naming the atoms and factors.
 std::uint64_t supercell_site_count(const ReadyModel& model);
 
 // Sites of the supercell: cells (i, j, k) with k fastest, and within a cell

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/canonical_models.h"
 #include "core/chunk_scheduler.h"
 #include "core/ewald.h"
+#include "core/interrupt_throttle.h"
 #include "core/number_text.h"
 #include "core/search_space.h"
 #include "core/solve_chunks.h"
@@ -406,7 +408,14 @@ SolveResult solve(const SolveInput& input) {
     // A NaN chop level also falls back.
     state.chop_level = ready.chop_level > 0.0 ? ready.chop_level : 8.0;
 
-    const EwaldEnergy reference = compute_ewald_energy(ready, state.rg_find_factor, state.chop_level);
+    // The reference sum of a large or elongated cell can run long before the
+    // first chunk: the cancel check reaches inside it.
+    InterruptThrottle setup_throttle(options.cancel_check);
+    const EwaldPoll setup_poll = [&setup_throttle] {
+        if (setup_throttle.stop_requested()) throw std::runtime_error(kSolveCancelledMessage);
+    };
+    const EwaldEnergy reference =
+        compute_ewald_energy(ready, state.rg_find_factor, state.chop_level, setup_poll);
     result.summary.total_cpu_time = seconds_between(state.start, SolveClock::now());
 
     SearchSpace& space = result.search_space;
@@ -532,7 +541,7 @@ SolveResult solve(const SolveInput& input) {
         Structure canonical = build_canonical_structure(ready);
         const double energy =
             compute_ewald_energy(ready_model_from_structure(canonical, state.rg_find_factor), state.rg_find_factor,
-                                 state.chop_level)
+                                 state.chop_level, setup_poll)
                 .total;
         result.best = Snapshot{std::move(canonical), energy, prefix + kBestSuffix};
     }

@@ -10,6 +10,7 @@
 
 #include "core/canonical_models.h"
 #include "core/ewald.h"
+#include "core/interrupt_throttle.h"
 #include "core/number_text.h"
 
 namespace tav {
@@ -94,7 +95,7 @@ struct PoolChoice {
 
 PoolChoice search_pool(const std::vector<std::uint64_t>& pool, const Structure& structure,
                        const std::vector<std::uint32_t>& kind_ids, SwapEnergyCache& cache,
-                       const SwapLoopOptions& options, double threshold) {
+                       const SwapLoopOptions& options, double threshold, InterruptThrottle& throttle) {
     PoolChoice choice;
     const std::size_t p = pool.size();
     bool scan_checked = false;  // the structure stays as it is during the scan
@@ -108,6 +109,8 @@ PoolChoice search_pool(const std::vector<std::uint64_t>& pool, const Structure& 
             const double real = cache.swap_real_delta(structure, a, b, scan_checked);
             const double recip = cache.swap_recip_delta(structure, a, b, scan_checked);
             const double d = (point + real) + recip;
+            // A scan of a large pool runs long between two of the checks above.
+            if (throttle.stop_requested()) throw std::runtime_error(kSwapCancelledMessage);
             if (d < threshold && (!choice.found || d < choice.d)) {
                 choice = PoolChoice{true, a, b, d};
                 if (options.mode == kSwapModeFirstImprovement) return choice;
@@ -159,6 +162,7 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
     const std::int32_t round_limit =
         options.max_swap >= 1 ? options.max_swap : std::numeric_limits<std::int32_t>::max();
     std::vector<std::uint32_t> kind_ids = kind_ids_of(structure);
+    InterruptThrottle throttle(options.cancel_check);
     while (true) {
         check_cancelled(options.cancel_check);
         if (result.swap_count >= round_limit) {
@@ -171,7 +175,7 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
             const std::vector<std::uint64_t>& pool = pools[r];
             if (pool.size() < 2) continue;
             const PoolChoice choice =
-                search_pool(pool, structure, kind_ids, cache, options, improvement_threshold(energy));
+                search_pool(pool, structure, kind_ids, cache, options, improvement_threshold(energy), throttle);
             if (!choice.found) continue;
 
             cache.apply_swap(structure, choice.a, choice.b);

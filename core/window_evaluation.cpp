@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -15,8 +14,6 @@
 namespace tav {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The structure of the candidate model of a set of slots, kept between
 // combinations. A combination writes only the charges of the recipes'
@@ -198,28 +195,6 @@ struct SecondaryDecoder {
 
     RecipeDecoding decoding;
     std::vector<std::int64_t> used;
-};
-
-// Asks the interrupt check once per kInterruptCheckSeconds of scoring.
-class InterruptThrottle {
-public:
-    explicit InterruptThrottle(const WindowInterruptCheck& check)
-        : check_(check), last_(Clock::now()) {}
-
-    bool stop_requested() {
-        if (!check_) return false;
-        if (++since_clock_ < kInterruptClockStride) return false;
-        since_clock_ = 0;
-        const Clock::time_point now = Clock::now();
-        if (std::chrono::duration<double>(now - last_).count() < kInterruptCheckSeconds) return false;
-        last_ = now;
-        return check_();
-    }
-
-private:
-    const WindowInterruptCheck& check_;
-    Clock::time_point last_;
-    std::uint64_t since_clock_ = 0;
 };
 
 // prefix + kCandidateLabelInfix + index, written into storage that a kept

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupt_throttle.h"
 #include "core/records.h"
 #include "core/search_records.h"
 #include "core/search_space.h"
@@ -55,8 +56,6 @@ using CandidateWindowCallback = std::function<void(std::uint64_t, const Candidat
 // a caller react to a cancel request or a deadline in windows whose other
 // recipes never reach the nested callback, or that have no callback at all.
 using WindowInterruptCheck = std::function<bool()>;
-inline constexpr double kInterruptCheckSeconds = 0.1;
-inline constexpr std::uint64_t kInterruptClockStride = 16;
 
 // Scores the window held in `search_space.primary_slice_window`. Every
 // combination's energy comes from `cache`, which keeps the charges of the

@@ -2,7 +2,10 @@
 own slice of the primary recipe (or, with --dynamic, the chunks that rank 0
 hands out), rank 0 gathers the ranks' local reductions and merges them.
 
-    mpiexec -n 2 .venv/bin/python examples/mpi_solve.py [request.json] [--dynamic]
+    mpiexec -n 2 .venv/bin/python -m mpi4py examples/mpi_solve.py [request.json] [--dynamic]
+
+Under -m mpi4py an exception on one rank aborts the job instead of leaving the
+other ranks waiting in a collective for ever.
 """
 
 import json

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/interrupt_throttle.h"
 #include "core/number_text.h"
 
 namespace tav {
@@ -29,8 +30,8 @@ constexpr const char* kCalibrationFailure = "rg_find_factor calibration failed: 
                              std::to_string(kMaxCalibrationFactor));
 }
 
-EwaldEnergy evaluate(const ReadyModel& model, std::int32_t factor, double chop_level) {
-    EwaldEnergy energy = compute_ewald_energy(model, factor, chop_level);
+EwaldEnergy evaluate(const ReadyModel& model, std::int32_t factor, double chop_level, const EwaldPoll& poll) {
+    EwaldEnergy energy = compute_ewald_energy(model, factor, chop_level, poll);
     if (std::isnan(energy.total)) fail_not_a_number(factor);
     return energy;
 }
@@ -41,6 +42,11 @@ GuideEnergyReport evaluate_guide_energy(const ReadyModel& model, const GuideOpti
     GuideEnergyReport report;
     const double chop_level = options.chop_level;
     const std::uint64_t n_sites = supercell_site_count(model);
+    // Each factor's sum runs longer than the last: the check reaches inside them.
+    InterruptThrottle throttle(options.cancel_check);
+    const EwaldPoll poll = [&throttle] {
+        if (throttle.stop_requested()) throw std::runtime_error(kGuideCancelledMessage);
+    };
     const auto line = [n_sites](const EwaldEnergy& e, const char* suffix) {
         return format_energy_line(e.rg_find_factor, e.total, n_sites, suffix);
     };
@@ -54,25 +60,25 @@ GuideEnergyReport evaluate_guide_energy(const ReadyModel& model, const GuideOpti
         return report;
     }
     if (options.fixed_rg_find_factor >= 1) {
-        report.energy = compute_ewald_energy(model, options.fixed_rg_find_factor, chop_level);
+        report.energy = compute_ewald_energy(model, options.fixed_rg_find_factor, chop_level, poll);
         report.lines.push_back(line(report.energy, kFixedSuffix));
         return report;
     }
     if (options.skip_rg_optimization) {
-        report.energy = compute_ewald_energy(model, 1, chop_level);
+        report.energy = compute_ewald_energy(model, 1, chop_level, poll);
         report.lines.push_back(line(report.energy, kSkippedSuffix));
         return report;
     }
 
-    EwaldEnergy previous = evaluate(model, 1, chop_level);
+    EwaldEnergy previous = evaluate(model, 1, chop_level, poll);
     report.lines.push_back(line(previous, ""));
     for (std::int32_t factor = 2;; ++factor) {
         if (factor > kMaxCalibrationFactor) fail_no_repeat();
-        const EwaldEnergy current = evaluate(model, factor, chop_level);
+        const EwaldEnergy current = evaluate(model, factor, chop_level, poll);
         report.lines.push_back(line(current, ""));
         if (current.total == previous.total) {
             report.lines[report.lines.size() - 2] += kChosenSuffix;
-            report.energy = compute_ewald_energy(model, factor - 1, chop_level);
+            report.energy = compute_ewald_energy(model, factor - 1, chop_level, poll);
             return report;
         }
         previous = current;

@@ -20,6 +20,7 @@ struct GuideEnergyReport {
 // up with a runtime error when a total is not a number (such a total never
 // repeats) or when the factor passes kMaxCalibrationFactor.
 inline constexpr std::int32_t kMaxCalibrationFactor = 1000;
+inline constexpr const char* kGuideCancelledMessage = "guide cancelled";
 
 GuideEnergyReport evaluate_guide_energy(const ReadyModel& model, const GuideOptions& options);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "core/search_records.h"
 
 namespace tav {
 
@@ -45,6 +46,9 @@ struct GuideOptions {
     bool skip_rg_optimization = false;
     bool skip_ewald_evaluation = false;
     std::int32_t fixed_rg_find_factor = -1;  // below 1: none
+    // Asked about every 0.1 s of the energy calibration; true ends the guide
+    // with kGuideCancelledMessage, and whatever it throws passes through.
+    CancelCheck cancel_check;
 };
 
 struct GuideInput {

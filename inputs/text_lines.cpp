@@ -1,6 +1,11 @@
 #include "inputs/text_lines.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -31,24 +36,66 @@ locale_t classic_locale() {
     return locale;
 }
 
+std::string shown_path(const std::string& path) {
+    std::string shown;
+    shown.reserve(path.size());
+    for (char c : path) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+struct OpenFile {
+    int fd = -1;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool is_regular(const struct stat& info) { return S_ISREG(info.st_mode); }
+
+[[noreturn]] void fail_open(const std::string& open_failure_prefix, const std::string& path) {
+    throw std::runtime_error(open_failure_prefix + shown_path(path));
+}
+
 }  // namespace
+
+std::string read_regular_file(const std::string& path, const std::string& open_failure_prefix) {
+    // The file system would see a path with a NUL byte cut short and open
+    // some other file; no file has such a name.
+    if (path.find('\0') != std::string::npos) fail_open(open_failure_prefix, path);
+    // A FIFO would block the open until a writer comes, a device such as
+    // /dev/zero never ends: only a regular file is opened at all, and the
+    // open itself never waits, should the path change in between.
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !is_regular(info)) fail_open(open_failure_prefix, path);
+    const OpenFile file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !is_regular(info)) fail_open(open_failure_prefix, path);
+    std::string content;
+    char buffer[1 << 16];
+    for (;;) {
+        const ::ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            fail_open(open_failure_prefix, path);
+        }
+    }
+    return content;
+}
 
 std::vector<std::string> read_text_lines(const std::string& path,
                                          const std::string& open_failure_prefix,
                                          bool strip_carriage_return) {
-    // The file system would see a path with a NUL byte cut short and open
-    // some other file; no file has such a name.
-    if (path.find('\0') != std::string::npos) throw std::runtime_error(open_failure_prefix + path);
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error(open_failure_prefix + path);
-    std::string content;
-    char buffer[1 << 16];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        content.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    // A path that opens but cannot be read (a directory) is no readable file.
-    if (in.bad()) throw std::runtime_error(open_failure_prefix + path);
-
+    const std::string content = read_regular_file(path, open_failure_prefix);
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < content.size()) {

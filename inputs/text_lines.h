@@ -14,10 +14,16 @@ inline constexpr const char* kIntegerOutOfRangeText = "stoi argument out of rang
 inline constexpr const char* kInvalidRealText = "invalid stold argument";
 inline constexpr const char* kRealOutOfRangeText = "stold argument out of range";
 
+// The whole content of the regular file at `path`. A path that names no
+// regular file (a directory, a FIFO, a device) or that holds a NUL byte
+// throws std::runtime_error(open_failure_prefix + path), with each NUL of
+// the path written as \0 so that the text never names another file.
+std::string read_regular_file(const std::string& path, const std::string& open_failure_prefix);
+
 // The whole file split at line feeds. A line feed at the very end starts no
 // further line. When `strip_carriage_return` is set, a carriage return just
 // before a line feed counts as part of the line ending. Throws
-// std::runtime_error(open_failure_prefix + path) when the file cannot be opened.
+// read_regular_file's error when the file cannot be opened.
 std::vector<std::string> read_text_lines(const std::string& path,
                                          const std::string& open_failure_prefix,
                                          bool strip_carriage_return);

@@ -17,9 +17,10 @@ constexpr const char* kOperationRowCount = "Each WYC operation must have exactly
 constexpr const char* kOperationColumnCount = "Each WYC operation row must have exactly 4 columns";
 
 std::vector<Vec3> existing_positions_from_list(const py::list& positions) {
+    const py::tuple elements = list_items(positions);
     std::vector<Vec3> out;
-    out.reserve(positions.size());
-    for (const py::handle element : positions) {
+    out.reserve(elements.size());
+    for (const py::handle element : elements) {
         const py::sequence seq = as_sequence(element);
         if (seq.size() != 3) throw std::runtime_error(kExistingLength);
         out.push_back(Vec3{py::cast<double>(seq[0]), py::cast<double>(seq[1]),
@@ -30,9 +31,10 @@ std::vector<Vec3> existing_positions_from_list(const py::list& positions) {
 
 // Only bare matrices here: a dict with `matrix` is refused as a non-sequence.
 std::vector<WycOperation> operations_from_list(const py::list& operations) {
+    const py::tuple elements = list_items(operations);
     std::vector<WycOperation> out;
-    out.reserve(operations.size());
-    for (const py::handle element : operations) {
+    out.reserve(elements.size());
+    for (const py::handle element : elements) {
         out.push_back(wyc_matrix_from_sequence(element, kOperationRowCount, kOperationColumnCount));
     }
     return out;

@@ -5,6 +5,7 @@
 #include "python/bindings.h"
 #include "python/convert_add_sites.h"
 #include "python/convert_structures.h"
+#include "python/hooks.h"
 
 namespace tav::python {
 
@@ -15,7 +16,8 @@ py::dict bind_parse_add_sites_monte_carlo_spec(std::string path) {
 py::dict bind_run_add_sites_monte_carlo(py::dict structure, py::dict spec, py::dict options) {
     const Structure host = structure_from_dict(structure);
     const AddSitesMonteCarloSpec monte_carlo = add_sites_monte_carlo_spec_from_dict(spec);
-    const AddSitesMonteCarloOptions settings = add_sites_monte_carlo_options_from_dict(options);
+    AddSitesMonteCarloOptions settings = add_sites_monte_carlo_options_from_dict(options);
+    settings.cancel_check = make_python_cancel_check();
     return add_sites_monte_carlo_result_to_dict(run_add_sites_monte_carlo(host, monte_carlo, settings));
 }
 

@@ -3,12 +3,14 @@
 #include "python/bindings.h"
 #include "python/convert_structures.h"
 #include "python/convert_swap_loop.h"
+#include "python/hooks.h"
 
 namespace tav::python {
 
 py::dict bind_compute_swap_loop(py::dict ready, py::dict options) {
     const ReadyModel model = ready_model_from_dict(ready);
-    const SwapLoopOptions swap_options = swap_loop_options_from_dict(options);
+    SwapLoopOptions swap_options = swap_loop_options_from_dict(options);
+    swap_options.cancel_check = make_python_cancel_check();
     return swap_loop_result_to_dict(compute_swap_loop(model, swap_options));
 }
 

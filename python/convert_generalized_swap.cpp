@@ -14,7 +14,7 @@ namespace {
 template <typename T>
 std::vector<T> cast_elements(const py::handle& value) {
     std::vector<T> out;
-    const py::list elements = as_list(value);
+    const py::tuple elements = list_items(value);
     out.reserve(elements.size());
     for (const py::handle element : elements) out.push_back(py::cast<T>(element));
     return out;

@@ -51,7 +51,7 @@ SymmetryModel symmetry_from_dict(const py::dict& d) {
     read_optional(d, "space_group", model.space_group);
     read_optional(d, "from_spglib", model.from_spglib);
     if (has_key(d, "wyc_operations")) {
-        const py::list entries = as_list(d["wyc_operations"]);
+        const py::tuple entries = list_items(d["wyc_operations"]);
         model.wyc_operations.reserve(entries.size());
         for (const py::handle entry : entries) {
             model.wyc_operations.push_back(wyc_operation_from_entry(entry));

@@ -31,9 +31,14 @@ py::dict as_dict(const py::handle& value) {
     return py::dict(py::reinterpret_borrow<py::object>(value));
 }
 
-py::list as_list(const py::handle& value) {
-    if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::list>(value);
-    return py::list(py::reinterpret_borrow<py::object>(value));
+py::tuple list_items(const py::handle& value) {
+    if (!PyList_Check(value.ptr())) {
+        const py::list copy(py::reinterpret_borrow<py::object>(value));
+        return list_items(copy);
+    }
+    auto items = py::reinterpret_steal<py::tuple>(PyList_AsTuple(value.ptr()));
+    if (!items) throw py::error_already_set();
+    return items;
 }
 
 py::dict record(const py::dict& d, const char* key) { return as_dict(item(d, key)); }

@@ -46,8 +46,12 @@ py::object item(const py::dict& d, const char* key);
 
 // A dict is taken as it is, anything else goes through dict().
 py::dict as_dict(const py::handle& value);
-// A list is taken as it is, any other iterable goes through list().
-py::list as_list(const py::handle& value);
+// The elements of a list, or of any other iterable through list(), as a
+// private tuple taken once before any element is converted: a conversion
+// may run Python code (__float__, __index__, a mapping's keys()) that empties
+// or grows the caller's list, and the tuple keeps each element alive. A list
+// subclass gives its own items, whatever its __iter__ does.
+py::tuple list_items(const py::handle& value);
 
 // Record form.
 py::dict record(const py::dict& d, const char* key);
@@ -57,7 +61,7 @@ template <typename Convert>
 auto read_records(const py::handle& value, Convert convert)
     -> std::vector<decltype(convert(std::declval<const py::dict&>()))> {
     std::vector<decltype(convert(std::declval<const py::dict&>()))> out;
-    const py::list elements = as_list(value);
+    const py::tuple elements = list_items(value);
     out.reserve(elements.size());
     for (const py::handle element : elements) {
         out.push_back(convert(as_dict(element)));

@@ -54,4 +54,9 @@ void install_solve_hooks(SolveOptions& options) {
     if (options.mpi_dynamic_chunking) options.dynamic_chunk_hook = make_mpi_dynamic_chunk_hook();
 }
 
+void install_run_hooks(RunInput& input) {
+    input.guide.options.cancel_check = make_python_cancel_check();
+    install_solve_hooks(input.solve);
+}
+
 }  // namespace tav::python

@@ -11,6 +11,7 @@
 
 #include "core/search_records.h"
 #include "core/solve_records.h"
+#include "inputs/run.h"
 
 namespace tav::python {
 
@@ -26,6 +27,8 @@ SharedPyObject share_python_object(py::object object);  // lock held
 // exception (KeyboardInterrupt, ...) is thrown as that Python error.
 // Never returns true.
 bool check_python_signals();
+// The signal check as a cancel check. The functions that hold the lock for
+// their whole call install it too, so that Ctrl-C ends their long loops.
 CancelCheck make_python_cancel_check();
 
 // Takes the lock, calls the callable with the event's dict (its return value
@@ -36,6 +39,7 @@ ProgressCallback make_python_progress_callback(py::object callable);
 // The hooks that solve and run install into their options: the signal check
 // always, the MPI hooks when the options ask for them.
 void install_solve_hooks(SolveOptions& options);
+void install_run_hooks(RunInput& input);
 
 // Runs `compute` on the input without the interpreter lock and converts its
 // result with it. The result holds no Python object and is released without

@@ -72,7 +72,7 @@ py::dict decision_to_dict(const DynamicChunkDecision& decision) {
 }
 
 // Rank 0's decision list for the gathered requests, in their order.
-void fill_decisions(const MpiChunkScheduler& scheduler, const py::list& gathered, std::uint64_t available_count,
+void fill_decisions(const MpiChunkScheduler& scheduler, const py::tuple& gathered, std::uint64_t available_count,
                     py::list& decisions) {
     const auto size = static_cast<std::size_t>(scheduler.world_size);
     std::vector<ChunkRequest> requests(size);
@@ -137,13 +137,13 @@ DynamicChunkDecision mpi_dynamic_chunk_decide(const MpiChunkScheduler& scheduler
     request[kCurrentLimitKey] = current_limit;
     request[kLocalHasMoreKey] = local_has_more;
     request[kAvailableCountKey] = available_count;
-    const py::list gathered = as_list(comm.attr("allgather")(request));
+    const py::tuple gathered = list_items(comm.attr("allgather")(request));
 
     py::list decisions;
     for (std::int32_t j = 0; j < scheduler.world_size; ++j) decisions.append(py::dict());
     if (scheduler.rank == 0) fill_decisions(scheduler, gathered, available_count, decisions);
 
-    const py::list broadcast = as_list(bcast_from_rank0(comm, decisions));
+    const py::tuple broadcast = list_items(bcast_from_rank0(comm, decisions));
     const py::dict mine = as_dict(broadcast[static_cast<std::size_t>(scheduler.rank)]);
     DynamicChunkDecision decision;
     decision.offset = py::cast<std::uint64_t>(item(mine, kOffsetKey));

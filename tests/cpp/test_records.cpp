@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "core/records.h"
 #include "core/search_records.h"
@@ -65,6 +68,26 @@ TEST(SupercellExpansion, ZeroOrNegativeFactorsExpandToNothing) {
 TEST(SupercellExpansion, SiteCountIsFormedIn64Bits) {
     auto model = two_atom_model({2000000, 2000000, 1000});
     EXPECT_EQ(tav::supercell_site_count(model), 2ull * 2000000ull * 2000000ull * 1000ull);
+}
+
+TEST(SupercellExpansion, SiteCountBeyond64BitsIsRefused) {
+    // 2 atoms x 2^31-1 x 2^31-1 x 2^2 is just under 2^65; 2^30 x 2^30 x 2^3 with
+    // two atoms is exactly 2^64, which would wrap to an empty supercell.
+    for (auto e : {std::array<std::int32_t, 3>{2147483647, 2147483647, 4}, {1 << 30, 1 << 30, 8}}) {
+        const auto model = two_atom_model(e);
+        try {
+            tav::supercell_site_count(model);
+            FAIL();
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Supercell site count exceeds 64 bits: 2 atoms x " + std::to_string(e[0]) + " x " +
+                          std::to_string(e[1]) + " x " + std::to_string(e[2]));
+        }
+        EXPECT_THROW(tav::expand_atoms_to_supercell(model), std::runtime_error);
+    }
+    // The largest count that fits: 2 x 2^31-1 x 2^31-1 x 2^1 < 2^64.
+    EXPECT_EQ(tav::supercell_site_count(two_atom_model({2147483647, 2147483647, 2})),
+              2ull * 2147483647ull * 2147483647ull * 2ull);
 }
 
 TEST(SupercellLattice, ScalesEachRow) {

@@ -6,7 +6,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "inputs/text_lines.h"
 #include "temp_text_file.h"
@@ -210,31 +214,76 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"NulBytes", std::string("a\0b\n", 4), true, {std::string("a\0b", 3)}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(LineReadingErrors, NamesThePathAsGiven) {
-    const std::string missing = ::testing::TempDir() + "no_such_dir/../no_such_file.txt";
+// A path that names no regular file gets the reader's open failure at once,
+// naming the path as given (a NUL byte written as \0).
+enum class Unreadable { missing, nul_byte, directory, fifo, endless_device };
+
+struct UnreadableCase {
+    const char* name;
+    Unreadable kind;
+};
+
+class LineReadingErrors : public ::testing::TestWithParam<UnreadableCase> {
+protected:
+    void TearDown() override {
+        if (!fifo_.empty()) ::unlink(fifo_.c_str());
+    }
+
+    // The path to read and the text the message shows for it.
+    std::pair<std::string, std::string> path_and_shown() {
+        switch (GetParam().kind) {
+            case Unreadable::missing: {
+                const std::string missing = ::testing::TempDir() + "no_such_dir/../no_such_file.txt";
+                return {missing, missing};
+            }
+            case Unreadable::nul_byte:
+                // The part before the NUL names a readable file, which must not be read.
+                return {readable_.path() + std::string("\0.other", 7), readable_.path() + "\\0.other"};
+            case Unreadable::directory:
+                return {::testing::TempDir(), ::testing::TempDir()};
+            case Unreadable::fifo:
+                fifo_ = ::testing::TempDir() + "tav_fifo_" + std::to_string(::getpid());
+                ::unlink(fifo_.c_str());
+                EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+                return {fifo_, fifo_};
+            case Unreadable::endless_device:
+                return {"/dev/zero", "/dev/zero"};
+        }
+        return {};
+    }
+
+private:
+    tav_test::TempTextFile readable_{"content\n"};
+    std::string fifo_;
+};
+
+TEST_P(LineReadingErrors, NameThePathAsGiven) {
+    const auto [path, shown] = path_and_shown();
     try {
-        tav::read_text_lines(missing, "Could not open thing: ", true);
+        tav::read_text_lines(path, "Could not open thing: ", true);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Could not open thing: " + missing);
+        EXPECT_EQ(std::string(e.what()), "Could not open thing: " + shown);
     }
-    // A NUL byte would cut the path short and open the file before it.
-    tav_test::TempTextFile file("content\n");
-    const std::string cut = file.path() + std::string("\0.other", 7);
-    try {
-        tav::read_text_lines(cut, "Could not open thing: ", true);
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        // what() is a C string and ends at the NUL byte.
-        EXPECT_EQ(std::string(e.what()), "Could not open thing: " + file.path());
-    }
-    // A directory opens but cannot be read as a file.
-    try {
-        tav::read_text_lines(::testing::TempDir(), "Could not open thing: ", true);
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Could not open thing: " + ::testing::TempDir());
-    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LineReadingErrors,
+    ::testing::Values(UnreadableCase{"Missing", Unreadable::missing},
+                      UnreadableCase{"NulByte", Unreadable::nul_byte},
+                      UnreadableCase{"Directory", Unreadable::directory},
+                      UnreadableCase{"Fifo", Unreadable::fifo},
+                      UnreadableCase{"EndlessDevice", Unreadable::endless_device}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RegularFileReading, ReadsTheWholeFileAsBytes) {
+    std::string big(200000, 'x');
+    big[70000] = '\0';
+    big.back() = '\n';
+    const tav_test::TempTextFile file(big);
+    EXPECT_EQ(tav::read_regular_file(file.path(), "x: "), big);
+    const tav_test::TempTextFile empty("");
+    EXPECT_EQ(tav::read_regular_file(empty.path(), "x: "), "");
 }
 
 }  // namespace

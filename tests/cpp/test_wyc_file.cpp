@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "inputs/wyc_file.h"
@@ -138,11 +139,18 @@ TEST(WycFile, UnopenablePathsNameThePathAsPassed) {
     const std::string dir = fs::path(write_text("probe.wyc", "x 0")).parent_path().string();
     EXPECT_EQ(error_of(dir), "Could not open wyc file: " + dir);
 
-    // The path up to the NUL names a readable file, which must not be read;
-    // the message text ends at the NUL.
+    // The path up to the NUL names a readable file, which must not be read.
     const std::string readable = write_text("prefix.wyc", "x 0");
     const std::string with_nul = readable + std::string(1, '\0') + "tail";
-    EXPECT_EQ(error_of(with_nul), "wyc file path contains a NUL character: " + readable);
+    EXPECT_EQ(error_of(with_nul), "Could not open wyc file: " + readable + "\\0tail");
+
+    // Neither a device that never ends nor a FIFO without a writer is read.
+    EXPECT_EQ(error_of("/dev/zero"), "Could not open wyc file: /dev/zero");
+    const std::string fifo = fs::path(readable).parent_path().string() + "/pipe.wyc";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(error_of(fifo), "Could not open wyc file: " + fifo);
+    ::unlink(fifo.c_str());
 
     EXPECT_THROW(tav::parse_wyc_file_to_symmetry_model(missing, 1), std::runtime_error);
 }

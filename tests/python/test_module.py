@@ -1,4 +1,8 @@
 import inspect
+import shutil
+import subprocess
+
+import pytest
 
 import _tavpy
 
@@ -67,3 +71,12 @@ def test_each_doc_begins_with_its_signature_line():
     for name, signature in SIGNATURES:
         doc = getattr(_tavpy, name).__doc__
         assert doc.splitlines()[0] == name + signature, name
+
+
+def test_the_init_function_is_the_only_exported_symbol():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run([nm, "-D", "--defined-only", _tavpy.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit__tavpy"]

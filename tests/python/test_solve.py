@@ -282,6 +282,9 @@ def test_swap_phase_follows_its_switches(options, enabled):
         ({"ready": small_model(), "options": {"local_enumeration_offset": -1}}, RuntimeError, "Unable to cast"),
         ({"ready": small_model(), "options": {"progress_callback": 5}}, RuntimeError, "^progress_callback must be callable$"),
         ({"ready": small_model(), "runtime": {"world_size": 2**31}}, RuntimeError, "Unable to cast"),
+        # 8 atoms x 2^30 x 2^30 x 2 sites is 2^64, which would wrap to none.
+        ({"ready": magnesia((2**30, 2**30, 2), small_model()["recipes"])}, RuntimeError,
+         "^Supercell site count exceeds 64 bits: 8 atoms x 1073741824 x 1073741824 x 2$"),
     ],
 )
 def test_bad_input_raises_its_exception(request_dict, error, text):

@@ -301,3 +301,72 @@ def test_poscar_text_that_is_not_utf8():
         _tavpy.write_poscar_text(ready_model(output_prefix=b"\xff\xfe"))
     with pytest.raises(TypeError):
         _tavpy.write_poscar_text([])
+
+
+# ------------------------------------------------------- paths of no regular file
+
+# Each reader with its open-failure text; the POSCAR reader is reached through
+# a guider file next to the path under test, named POSCAR_MgO.
+READERS = {
+    "guider": (lambda p: _tavpy.parse_guider_text_file(p), "Could not open guider text file: "),
+    "guide input": (lambda p: _tavpy.parse_guider_text_to_guide_input(p), "Could not open guider text file: "),
+    "run input": (lambda p: _tavpy.parse_guider_text_to_run_input(p), "Could not open guider text file: "),
+    "spec": (lambda p: _tavpy.parse_add_sites_monte_carlo_spec(p), "Could not open solver text file: "),
+    "wyc": (lambda p: _tavpy.parse_wyc_file(p), "Could not open wyc file: "),
+    "symmetry": (lambda p: _tavpy.parse_wyc_file_to_symmetry_model(p, 1), "Could not open wyc file: "),
+}
+
+UNREADABLE_CHILD = """
+import json, os, pathlib, sys
+sys.path.insert(0, sys.argv[1])
+from test_text_readers import READERS
+work = pathlib.Path(sys.argv[2])
+readable = work / "readable.txt"
+readable.write_text("NTargetSites 4\\n")
+os.mkfifo(work / "fifo")
+paths = {"fifo": str(work / "fifo"), "device": "/dev/zero", "directory": str(work),
+         "nul": str(readable) + "\\0.bak"}
+outcomes = {}
+for reader, (call, _) in READERS.items():
+    for name, path in paths.items():
+        try:
+            call(path)
+            outcomes[f"{reader} {name}"] = "no error"
+        except Exception as error:
+            outcomes[f"{reader} {name}"] = [type(error).__name__, str(error)]
+# The POSCAR file that a guider file names, as a FIFO and as a device.
+for name, target in (("fifo", "fifo"), ("device", "/dev/zero")):
+    job = work / ("job_" + name)
+    job.mkdir()
+    (job / "guider.txt").write_text(pathlib.Path(sys.argv[3]).read_text())
+    os.symlink(work / target if name == "fifo" else target, job / "POSCAR_MgO")
+    try:
+        READERS["guide input"][0](str(job / "guider.txt"))
+        outcomes["poscar " + name] = "no error"
+    except Exception as error:
+        outcomes["poscar " + name] = [type(error).__name__, str(error)]
+print(json.dumps(outcomes))
+"""
+
+
+def test_paths_of_no_regular_file_fail_to_open_at_once(tmp_path):
+    import json
+    import pathlib
+    import subprocess
+    import sys
+
+    here = pathlib.Path(__file__).resolve().parent
+    guider = here.parents[1] / "examples" / "guider_MgO_Al.txt"
+    # A reader that blocked on the FIFO or read /dev/zero would not finish.
+    child = subprocess.run([sys.executable, "-c", UNREADABLE_CHILD, str(here), str(tmp_path), str(guider)],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    outcomes = json.loads(child.stdout)
+    shown = {"fifo": str(tmp_path / "fifo"), "device": "/dev/zero", "directory": str(tmp_path),
+             "nul": str(tmp_path / "readable.txt") + "\\0.bak"}
+    for reader, (_, prefix) in READERS.items():
+        for name, path in shown.items():
+            assert outcomes[f"{reader} {name}"] == ["RuntimeError", prefix + path], (reader, name)
+    for name in ("fifo", "device"):
+        assert outcomes["poscar " + name] == [
+            "RuntimeError", "Could not open POSCAR file: " + str(tmp_path / ("job_" + name) / "POSCAR_MgO")]

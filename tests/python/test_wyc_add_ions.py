@@ -84,8 +84,10 @@ def test_unopenable_wyc_paths(tmp_path):
         _tavpy.parse_wyc_file(str(tmp_path))
     assert str(info.value) == "Could not open wyc file: " + str(tmp_path)
     (tmp_path / "real.wyc").write_text("k 0")
-    with pytest.raises(RuntimeError, match="NUL character"):
+    # The NUL byte is shown, so that the text never names the existing file.
+    with pytest.raises(RuntimeError) as info:
         _tavpy.parse_wyc_file(str(tmp_path / "real.wyc") + "\0.bak")
+    assert str(info.value) == "Could not open wyc file: " + str(tmp_path / "real.wyc") + "\\0.bak"
 
 
 def test_wyc_label_that_is_not_utf8_raises_unicode_decode_error(wyc_path):
