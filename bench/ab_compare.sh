@@ -6,10 +6,10 @@
 #
 #   bash bench/ab_compare.sh [REVISION [REPETITIONS]]
 #
-# REVISION defaults to 293563a, the tree before the site-major swap cache.
+# REVISION defaults to b64e88f, the tree just before the site-major swap cache landed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-revision=${1:-293563a}
+revision=${1:-b64e88f}
 repetitions=${2:-5}
 bash scripts/build_module.sh >/dev/null 2>&1
 commit=$(git rev-parse --short=12 "${revision}^{commit}")
