@@ -24,7 +24,6 @@ constexpr const char* kSingleConfigSuffix = " *single_config";
 constexpr const char* kBestSuffix = "::best";
 constexpr const char* kWorstSuffix = "::worst";
 constexpr const char* kSwapBestSuffix = "::swap_best";
-constexpr const char* kSwapVerifyPrefix = "[SWAP] verify";
 constexpr double kSaturatedBudgetSec = 3600.0;
 // The probes of the time-budget loop: i = 0 to kLastProbe, with stride
 // updates after kFirstMonitor and kLastProbe.
@@ -383,9 +382,7 @@ void run_swap_phase(SolveState& state) {
     out.push_back(line("swap_final_e=" + fixed6(swap.final_total_energy)));
     out.push_back(line("de_min_swap=" + fixed6(swap.de_min_swap)));
     out.push_back(line("swap_count=" + std::to_string(swap.swap_count)));
-    for (const std::string& entry : swap.log) {
-        if (entry.rfind(kSwapVerifyPrefix, 0) == 0) out.push_back(entry);
-    }
+    if (!swap.verification.empty()) out.push_back(swap.verification);
     out.push_back(line("swap_stopped_by_max_swap=" + flag(swap.stopped_by_max_swap)));
     out.push_back(line("swap_stopped_by_no_improvement=" + flag(swap.stopped_by_no_improvement)));
 

@@ -205,7 +205,8 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         compute_ewald_energy(ready_model_from_structure(structure, options.rg_find_factor),
                              options.rg_find_factor, options.chop_level)
             .total;
-    result.log.push_back(verify_line(options, energy, full));
+    result.verification = verify_line(options, energy, full);
+    result.log.push_back(result.verification);
     result.final_total_energy = full;
     result.de_min_swap = full - result.initial_total_energy;
     result.cache_stats = cache.stats();

@@ -55,6 +55,9 @@ struct SwapLoopResult {
     CacheStats cache_stats;
     std::vector<CommittedSwap> committed_swaps;
     std::vector<std::string> log;
+    // The "[SWAP] verify" line of the log, for callers that report it in
+    // their own log; empty when the loop returned before any exchange search.
+    std::string verification;
 };
 
 // An exchange improves when its energy change is below zero by more than
