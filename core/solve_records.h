@@ -56,6 +56,13 @@ using BroadcastHook = std::function<std::uint64_t(std::int32_t, std::uint64_t)>;
 using DynamicChunkHook =
     std::function<DynamicChunkDecision(std::uint64_t, std::int32_t, bool, std::uint64_t)>;
 
+// Where the swap phase of a solve starts: the reported source, or none
+// (the canonical structure) when the chosen one has no structure.
+inline constexpr std::int32_t kSwapSeedCanonical = 0;
+inline constexpr std::int32_t kSwapSeedBest = 1;
+inline constexpr std::int32_t kSwapSeedWorst = 2;
+inline constexpr std::int32_t kSwapSeedStartingSites = 3;
+
 struct SolveOptions {
     bool verbose = false;
     bool create_recipe_strict_mode = false;
@@ -80,8 +87,8 @@ struct SolveOptions {
     std::uint64_t adaptive_stride_override_19 = 0;
     bool adaptive_stride_scale_secondary = true;
     bool swap_loop_enabled = true;
-    std::int32_t swap_loop_mode = 1;
-    std::int32_t swap_loop_seed_source = 1;
+    std::int32_t swap_loop_mode = kSwapModeBestImprovement;
+    std::int32_t swap_loop_seed_source = kSwapSeedBest;
     std::vector<Site> swap_loop_starting_sites;
     CancelCheck cancel_check;
     BroadcastHook broadcast_hook;

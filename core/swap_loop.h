@@ -19,9 +19,6 @@ inline constexpr const char* kSwapStartingSitesMessage =
     "the input ReadyModel";
 inline constexpr const char* kSwapCancelledMessage = "swap loop cancelled";
 
-inline constexpr std::int32_t kSwapModeBestImprovement = 1;
-inline constexpr std::int32_t kSwapModeFirstImprovement = 2;
-
 struct SwapLoopOptions {
     std::int32_t mode = kSwapModeBestImprovement;
     std::int32_t max_swap = 100;  // rounds with a committed exchange; 0 or less: no limit
