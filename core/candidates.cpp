@@ -7,11 +7,16 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/number_text.h"
+
 namespace tav {
 
 namespace {
 
 __extension__ typedef unsigned __int128 uint128;
+
+constexpr const char* kPastFloatingRange = "candidate count of about 10^{} is past the range of the floating decoder";
+constexpr const char* kNotALabel = "candidate label index {} is not a label of the recipe";
 
 constexpr std::uint64_t kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -180,8 +185,7 @@ Real floating_multinomial(std::int32_t n, const std::vector<std::int32_t>& count
         (std::lgamma(static_cast<double>(random_pickup) + 1.0) - log_factorials) / std::log(10.0);
     char size[32];
     std::snprintf(size, sizeof size, "%.1f", log10);
-    throw std::runtime_error(std::string("candidate count of about 10^") + size +
-                             " is past the range of the floating decoder");
+    throw std::runtime_error(fill_template(kPastFloatingRange, {size}));
 }
 
 // `count` is the double count; the long double one is formed only when the
@@ -389,8 +393,7 @@ std::vector<std::string> candidate_labels_from_indices(const std::vector<KindCou
     out.reserve(indices.size());
     for (const std::int32_t index : indices) {
         if (index < 0 || static_cast<std::size_t>(index) >= labels.size()) {
-            throw std::runtime_error("candidate label index " + std::to_string(index) +
-                                     " is not a label of the recipe");
+            throw std::runtime_error(fill_template(kNotALabel, {std::to_string(index)}));
         }
         out.push_back(labels[static_cast<std::size_t>(index)].kind);
     }

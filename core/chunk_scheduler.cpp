@@ -4,7 +4,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/number_text.h"
+
 namespace tav {
+
+namespace {
+
+constexpr const char* kRanksDisagree =
+    "dynamic chunking: rank {} counts another number of primary candidates than rank 0 ({}); every rank "
+    "must solve the same model";
+
+}  // namespace
 
 std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest>& requests,
                                                   std::uint64_t& next_offset, std::uint64_t available_count) {
@@ -37,9 +47,8 @@ std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest
 
 void check_ranks_agree(const DynamicChunkDecision& decision) {
     if (decision.chunk_limit >= 0) return;
-    throw std::runtime_error("dynamic chunking: rank " + std::to_string(-static_cast<std::int64_t>(decision.chunk_limit)) +
-                             " counts another number of primary candidates than rank 0 (" +
-                             std::to_string(decision.offset) + "); every rank must solve the same model");
+    throw std::runtime_error(fill_template(kRanksDisagree, {std::to_string(-static_cast<std::int64_t>(decision.chunk_limit)),
+                                                            std::to_string(decision.offset)}));
 }
 
 }  // namespace tav

@@ -17,7 +17,13 @@ namespace tav {
 
 namespace {
 
-constexpr const char* kMessagePrefix = "compute_generalized_swap_loop: ";
+constexpr const char* kDuplicateSource =
+    "compute_generalized_swap_loop: duplicate source_kind `{}` requires explicit site_indices for all "
+    "duplicated rules";
+constexpr const char* kIndexOutOfRange =
+    "compute_generalized_swap_loop: site_indices out of range for `{}`: {} (n_sites={})";
+constexpr const char* kIndexConflict =
+    "compute_generalized_swap_loop: conflicting site_indices assignment for site {}";
 constexpr const char* kBudgetBeforeStartLine =
     "[GENERALIZED_SWAP] time budget exhausted before next start";
 constexpr const char* kBudgetDuringSearchLine =
@@ -26,19 +32,16 @@ constexpr const char* kBudgetDuringSearchLine =
 constexpr std::uint64_t kTwoTo32 = std::uint64_t{1} << 32;
 
 std::string duplicate_source_message(const std::string& source_kind) {
-    return std::string(kMessagePrefix) + "duplicate source_kind `" + source_kind +
-           "` requires explicit site_indices for all duplicated rules";
+    return fill_template(kDuplicateSource, {source_kind});
 }
 
 std::string index_range_message(const std::string& group, std::uint64_t index,
                                 std::uint64_t n_sites) {
-    return std::string(kMessagePrefix) + "site_indices out of range for `" + group +
-           "`: " + std::to_string(index) + " (n_sites=" + std::to_string(n_sites) + ")";
+    return fill_template(kIndexOutOfRange, {group, std::to_string(index), std::to_string(n_sites)});
 }
 
 std::string index_conflict_message(std::uint64_t index) {
-    return std::string(kMessagePrefix) + "conflicting site_indices assignment for site " +
-           std::to_string(index);
+    return fill_template(kIndexConflict, {std::to_string(index)});
 }
 
 std::string best_start_line(std::int32_t start, double energy, std::int32_t moves) {

@@ -30,7 +30,7 @@ std::string format_fixed(double value, std::int32_t decimals) {
 
 std::string format_energy_line(std::int32_t rg_find_factor, double total, std::uint64_t n_sites,
                                const std::string& suffix) {
-    std::string line = "RGFindFactor= ";
+    std::string line = kRgFindFactorLabel;
     line += std::to_string(rg_find_factor);
     line += ": total_e= ";
     line += format_fixed(total, 10);
@@ -41,6 +41,21 @@ std::string format_energy_line(std::int32_t rg_find_factor, double total, std::u
     line += ")";
     line += suffix;
     return line;
+}
+
+std::string fill_template(std::string_view text, std::initializer_list<std::string_view> values) {
+    constexpr std::string_view kMark = "{}";
+    std::string out;
+    std::size_t from = 0;
+    for (const std::string_view value : values) {
+        const std::size_t mark = text.find(kMark, from);
+        if (mark == std::string_view::npos) break;
+        out.append(text, from, mark - from);
+        out.append(value);
+        from = mark + kMark.size();
+    }
+    out.append(text, from);
+    return out;
 }
 
 }  // namespace tav

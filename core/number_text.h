@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace tav {
 
@@ -18,9 +20,17 @@ inline const char* format_flag(bool value) { return value ? "true" : "false"; }
 // independent of the process locale.
 std::string format_fixed(double value, std::int32_t decimals);
 
+// The text that opens every line reporting an Ewald evaluation.
+inline constexpr const char* kRgFindFactorLabel = "RGFindFactor= ";
+
 // The line that reports one Ewald evaluation, `suffix` after its closing
 // parenthesis.
 std::string format_energy_line(std::int32_t rg_find_factor, double total, std::uint64_t n_sites,
                                const std::string& suffix);
+
+// `text` with its "{}" marks replaced by `values` in order, so that each
+// message with values in it is written as one searchable template. Marks
+// inside the values are left alone; marks beyond the values stay as written.
+std::string fill_template(std::string_view text, std::initializer_list<std::string_view> values);
 
 }  // namespace tav

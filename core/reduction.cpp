@@ -103,25 +103,9 @@ GlobalReduction combine_local_reductions(const std::vector<LocalReduction>& inpu
 
 LocalReductionScalars extract_local_reduction_scalars(const LocalReduction& input) {
     LocalReductionScalars scalars;
-    scalars.rank = input.rank;
-    scalars.world_size = input.world_size;
-    scalars.primary_recipe_index = input.primary_recipe_index;
-    scalars.processed_chunks = input.processed_chunks;
-    scalars.processed_candidates = input.processed_candidates;
-    scalars.initial_offset = input.initial_offset;
-    scalars.next_offset = input.next_offset;
-    scalars.has_more = input.has_more;
-    scalars.exhaust_all = input.exhaust_all;
-    scalars.has_samples = input.has_samples;
-    scalars.local_e_min = input.local_e_min;
-    scalars.local_e_max = input.local_e_max;
-    scalars.local_best_candidate_index = input.local_best_candidate_index;
-    scalars.local_worst_candidate_index = input.local_worst_candidate_index;
-    scalars.local_de_min_swap = input.local_de_min_swap;
-    scalars.local_swap_count = input.local_swap_count;
-    scalars.local_best_structure_present = input.local_best_structure_present;
-    scalars.local_worst_structure_present = input.local_worst_structure_present;
-    scalars.local_energy_table = input.local_energy_table;
+#define TAV_COPY_FIELD(type, name, init) scalars.name = input.name;
+    TAV_LOCAL_REDUCTION_FIELDS(TAV_COPY_FIELD, TAV_NO_FIELD)
+#undef TAV_COPY_FIELD
     return scalars;
 }
 

@@ -12,80 +12,46 @@ namespace tav {
 
 // A LocalReduction without its two structures.
 struct LocalReductionScalars {
-    std::int32_t rank = 0;
-    std::int32_t world_size = 1;
-    std::int32_t primary_recipe_index = -1;
-    std::int32_t processed_chunks = 0;
-    std::uint64_t processed_candidates = 0;
-    std::uint64_t initial_offset = 0;
-    std::uint64_t next_offset = 0;
-    bool has_more = false;
-    bool exhaust_all = false;
-    bool has_samples = false;
-    double local_e_min = 0.0;
-    double local_e_max = 0.0;
-    std::uint64_t local_best_candidate_index = 0;
-    std::uint64_t local_worst_candidate_index = 0;
-    double local_de_min_swap = 0.0;
-    std::int32_t local_swap_count = 0;
-    bool local_best_structure_present = false;
-    bool local_worst_structure_present = false;
-    EnergyTable local_energy_table;
+    TAV_LOCAL_REDUCTION_FIELDS(TAV_DECLARE_FIELD, TAV_NO_FIELD)
 };
 
-// The defaults are the values before the first input is merged (an empty
-// merge); world_size is then the number of inputs.
+// The fields of a merge, in the order of its dict keys, as
+// TAV_LOCAL_REDUCTION_FIELDS gives those of a per-rank reduction. The
+// defaults are the values before the first input is merged (an empty merge);
+// world_size is then the number of inputs.
+#define TAV_GLOBAL_REDUCTION_FIELDS(FIELD, STRUCTURE)              \
+    FIELD(std::int32_t, world_size, 0)                             \
+    FIELD(std::int32_t, contributing_ranks, 0)                     \
+    FIELD(std::uint64_t, total_processed_candidates, 0)            \
+    FIELD(std::uint64_t, total_processed_chunks, 0)                \
+    FIELD(bool, any_has_more, false)                               \
+    FIELD(bool, any_exhaust_all, false)                            \
+    FIELD(bool, has_samples, false)                                \
+    FIELD(double, global_e_min, 0.0)                               \
+    FIELD(double, global_e_max, 0.0)                               \
+    FIELD(std::int32_t, which_rank_global_e_min, -1)               \
+    FIELD(std::int32_t, which_rank_global_e_max, -1)               \
+    FIELD(std::uint64_t, global_e_min_candidate_index, 0)          \
+    FIELD(std::uint64_t, global_e_max_candidate_index, 0)          \
+    FIELD(double, global_de_min_swap, 0.0)                         \
+    FIELD(std::int32_t, global_swap_count, 0)                      \
+    FIELD(double, total_de_min_swap, 0.0)                          \
+    FIELD(std::int32_t, total_swap_count, 0)                       \
+    STRUCTURE(global_best_structure)                               \
+    STRUCTURE(global_worst_structure)                              \
+    FIELD(bool, global_best_structure_present, false)              \
+    FIELD(bool, global_worst_structure_present, false)             \
+    FIELD(std::int32_t, primary_recipe_index, -1)                  \
+    FIELD(bool, primary_recipe_consistent, true)                   \
+    FIELD(EnergyTable, global_energy_table, {})
+
 struct GlobalReduction {
-    std::int32_t world_size = 0;
-    std::int32_t contributing_ranks = 0;
-    std::uint64_t total_processed_candidates = 0;
-    std::uint64_t total_processed_chunks = 0;
-    bool any_has_more = false;
-    bool any_exhaust_all = false;
-    bool has_samples = false;
-    double global_e_min = 0.0;
-    double global_e_max = 0.0;
-    std::int32_t which_rank_global_e_min = -1;
-    std::int32_t which_rank_global_e_max = -1;
-    std::uint64_t global_e_min_candidate_index = 0;
-    std::uint64_t global_e_max_candidate_index = 0;
-    double global_de_min_swap = 0.0;
-    std::int32_t global_swap_count = 0;
-    double total_de_min_swap = 0.0;
-    std::int32_t total_swap_count = 0;
-    Structure global_best_structure;
-    Structure global_worst_structure;
-    bool global_best_structure_present = false;
-    bool global_worst_structure_present = false;
-    std::int32_t primary_recipe_index = -1;
-    bool primary_recipe_consistent = true;
-    EnergyTable global_energy_table;
+    TAV_GLOBAL_REDUCTION_FIELDS(TAV_DECLARE_FIELD, TAV_DECLARE_STRUCTURE)
 };
 
 // A GlobalReduction without its two structures.
 struct GlobalReductionScalars {
-    std::int32_t world_size = 0;
-    std::int32_t contributing_ranks = 0;
-    std::uint64_t total_processed_candidates = 0;
-    std::uint64_t total_processed_chunks = 0;
-    bool any_has_more = false;
-    bool any_exhaust_all = false;
-    bool has_samples = false;
-    double global_e_min = 0.0;
-    double global_e_max = 0.0;
-    std::int32_t which_rank_global_e_min = -1;
-    std::int32_t which_rank_global_e_max = -1;
-    std::uint64_t global_e_min_candidate_index = 0;
-    std::uint64_t global_e_max_candidate_index = 0;
-    double global_de_min_swap = 0.0;
-    std::int32_t global_swap_count = 0;
-    double total_de_min_swap = 0.0;
-    std::int32_t total_swap_count = 0;
-    bool global_best_structure_present = false;
-    bool global_worst_structure_present = false;
-    std::int32_t primary_recipe_index = -1;
-    bool primary_recipe_consistent = true;
-    EnergyTable global_energy_table;
+    TAV_GLOBAL_REDUCTION_FIELDS(TAV_DECLARE_FIELD, TAV_NO_FIELD)
 };
 
 // Messages of the merges' own range checks (the sums are reported in the

@@ -16,6 +16,11 @@ struct RuntimeConfig {
     std::int32_t rank = 0;
 };
 
+// The two rules of the pairwise swap loop: take the best exchange of a pool,
+// or the first that improves.
+inline constexpr std::int32_t kSwapModeBestImprovement = 1;
+inline constexpr std::int32_t kSwapModeFirstImprovement = 2;
+
 // Empty means never stop; callers test for emptiness before calling.
 using CancelCheck = std::function<bool()>;
 

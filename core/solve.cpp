@@ -23,15 +23,8 @@ namespace tav {
 namespace {
 
 constexpr const char* kSingleConfigSuffix = " *single_config";
-constexpr const char* kBestSuffix = "::best";
-constexpr const char* kWorstSuffix = "::worst";
 constexpr const char* kSwapBestSuffix = "::swap_best";
-constexpr const char* kSwapVerifyPrefix = "[SWAP] verify";
 constexpr double kSaturatedBudgetSec = 3600.0;
-// The probes of the time-budget loop: i = 0 to kLastProbe, with stride
-// updates after kFirstMonitor and kLastProbe.
-constexpr std::int64_t kFirstMonitor = 9;
-constexpr std::int64_t kLastProbe = 19;
 
 std::string line(const std::string& text) { return std::string(kSolveLinePrefix) + text; }
 std::string fixed6(double value) { return format_fixed(value, 6); }
@@ -164,8 +157,8 @@ void run_plain_loop(SolveState& state, PrimaryWalk& walk, std::uint64_t stride) 
 void catch_up_stride_broadcasts(const SolveState& state, std::int64_t probe) {
     const BroadcastHook& broadcast = state.input.options.broadcast_hook;
     if (!broadcast || state.input.runtime.world_size < 2) return;
-    for (const std::int64_t monitor : {kFirstMonitor, kLastProbe}) {
-        if (probe <= monitor) broadcast(static_cast<std::int32_t>(monitor), state.current_stride);
+    for (const std::int32_t monitor : {kFirstMonitor, kLastProbe}) {
+        if (probe <= monitor) broadcast(monitor, state.current_stride);
     }
 }
 
@@ -181,8 +174,8 @@ void run_time_budget_loop(SolveState& state, PrimaryWalk& walk, double budget, s
     state.swap_disabled = false;
     result.messages.push_back(line("legacy_adaptive_running_index=true target_sec=" + fixed6(budget)));
     if (saturated) {
-        result.messages.push_back(line("legacy_long_double_auto_adaptive=true target_sec=3600.000000 initial_stride=" +
-                                       std::to_string(initial_stride)));
+        result.messages.push_back(line("legacy_long_double_auto_adaptive=true target_sec=" + fixed6(kSaturatedBudgetSec) +
+                                       " initial_stride=" + std::to_string(initial_stride)));
     }
 
     std::int64_t probe = 0;
@@ -316,28 +309,29 @@ void run_swap_phase(SolveState& state) {
     emit_progress(state, kStageSwapStarted, nullptr, swap_values);
 
     SwapLoopOptions swap_options;
-    swap_options.mode = options.swap_loop_mode == 2 ? 2 : 1;
+    swap_options.mode = options.swap_loop_mode == kSwapModeFirstImprovement ? kSwapModeFirstImprovement
+                                                                         : kSwapModeBestImprovement;
     swap_options.max_swap = options.max_swap;
     swap_options.rg_find_factor = state.rg_find_factor;
     swap_options.chop_level = state.chop_level;
     swap_options.cancel_check = options.cancel_check;
 
     const bool had_samples = reduction.has_samples;
-    std::int32_t seed_source = 0;
+    std::int32_t seed_source = kSwapSeedCanonical;
     bool from_window = false;
     bool from_external = false;
-    if (options.swap_loop_seed_source == 3 && !options.swap_loop_starting_sites.empty()) {
+    if (options.swap_loop_seed_source == kSwapSeedStartingSites && !options.swap_loop_starting_sites.empty()) {
         swap_options.starting_sites = options.swap_loop_starting_sites;
-        seed_source = 3;
+        seed_source = kSwapSeedStartingSites;
         from_external = true;
     } else if (had_samples) {
-        if (options.swap_loop_seed_source == 1 && !result.best.structure.sites.empty()) {
+        if (options.swap_loop_seed_source == kSwapSeedBest && !result.best.structure.sites.empty()) {
             swap_options.starting_sites = result.best.structure.sites;
-            seed_source = 1;
+            seed_source = kSwapSeedBest;
             from_window = true;
-        } else if (options.swap_loop_seed_source == 2 && !result.worst.structure.sites.empty()) {
+        } else if (options.swap_loop_seed_source == kSwapSeedWorst && !result.worst.structure.sites.empty()) {
             swap_options.starting_sites = result.worst.structure.sites;
-            seed_source = 2;
+            seed_source = kSwapSeedWorst;
             from_window = true;
         }
     }
@@ -385,9 +379,7 @@ void run_swap_phase(SolveState& state) {
     out.push_back(line("swap_final_e=" + fixed6(swap.final_total_energy)));
     out.push_back(line("de_min_swap=" + fixed6(swap.de_min_swap)));
     out.push_back(line("swap_count=" + std::to_string(swap.swap_count)));
-    for (const std::string& entry : swap.log) {
-        if (entry.rfind(kSwapVerifyPrefix, 0) == 0) out.push_back(entry);
-    }
+    if (!swap.verification.empty()) out.push_back(swap.verification);
     out.push_back(line("swap_stopped_by_max_swap=" + flag(swap.stopped_by_max_swap)));
     out.push_back(line("swap_stopped_by_no_improvement=" + flag(swap.stopped_by_no_improvement)));
 
@@ -520,11 +512,11 @@ SolveResult solve(const SolveInput& input) {
         if (!options.enumeration_save_memory) {
             if (const Snapshot* best = find_entry_snapshot(evaluation.entries, evaluation.local_best_candidate_index,
                                                            evaluation.local_e_min)) {
-                result.best = Snapshot{best->structure, best->energy, prefix + kBestSuffix};
+                result.best = Snapshot{best->structure, best->energy, prefix + kBestLabelSuffix};
             }
             if (const Snapshot* worst = find_entry_snapshot(evaluation.entries, evaluation.local_worst_candidate_index,
                                                             evaluation.local_e_max)) {
-                result.worst = Snapshot{worst->structure, worst->energy, prefix + kWorstSuffix};
+                result.worst = Snapshot{worst->structure, worst->energy, prefix + kWorstLabelSuffix};
             }
         }
     }
@@ -543,10 +535,10 @@ SolveResult solve(const SolveInput& input) {
             compute_ewald_energy(ready_model_from_structure(canonical, state.rg_find_factor), state.rg_find_factor,
                                  state.chop_level, setup_poll)
                 .total;
-        result.best = Snapshot{std::move(canonical), energy, prefix + kBestSuffix};
+        result.best = Snapshot{std::move(canonical), energy, prefix + kBestLabelSuffix};
     }
     if (result.worst.label.empty()) {
-        result.worst = Snapshot{result.best.structure, result.best.energy, prefix + kWorstSuffix};
+        result.worst = Snapshot{result.best.structure, result.best.energy, prefix + kWorstLabelSuffix};
     }
     if (reduction.has_samples) {
         if (!result.best.structure.sites.empty()) {

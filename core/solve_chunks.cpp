@@ -14,8 +14,6 @@ namespace tav {
 namespace {
 
 constexpr const char* kBudgetReachedInNestedLine = "[SOLVE] adaptive_time_budget_reached_in_nested=true";
-constexpr const char* kBestLabelSuffix = "::best";
-constexpr const char* kWorstLabelSuffix = "::worst";
 
 // "solve.nested" events are thinned to these processed counts.
 constexpr std::uint64_t kNestedEventEvery = 1000;
@@ -256,15 +254,15 @@ void update_adaptive_running_index(SolveState& state, std::int32_t monitoring_in
         if (stride == 0) stride = 1;
     }
     bool overridden = false;
-    if (monitoring_index == 9 && options.adaptive_stride_override_9 != 0) {
+    if (monitoring_index == kFirstMonitor && options.adaptive_stride_override_9 != 0) {
         stride = options.adaptive_stride_override_9;
         overridden = true;
-    } else if (monitoring_index == 19 && options.adaptive_stride_override_19 != 0) {
+    } else if (monitoring_index == kLastProbe && options.adaptive_stride_override_19 != 0) {
         stride = options.adaptive_stride_override_19;
         overridden = true;
     }
     state.current_stride = stride;
-    if (state.input.runtime.world_size > 1 && monitoring_index == 19 && stride == 1) state.swap_disabled = true;
+    if (state.input.runtime.world_size > 1 && monitoring_index == kLastProbe && stride == 1) state.swap_disabled = true;
 
     const char* cost_model = !state.scale_secondary ? "measured_window"
                              : saturated            ? "legacy_secondary_fixed10"

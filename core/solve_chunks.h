@@ -23,6 +23,14 @@ inline constexpr const char* kStageSwapDone = "solve.swap.done";
 
 inline constexpr const char* kSolveCancelledMessage = "solve cancelled";
 inline constexpr const char* kSolveLinePrefix = "[SOLVE] ";
+// Appended to the output prefix in the labels of the best and worst snapshots.
+inline constexpr const char* kBestLabelSuffix = "::best";
+inline constexpr const char* kWorstLabelSuffix = "::worst";
+
+// The probes of the time-budget loop: i = 0 to kLastProbe, with stride
+// updates after kFirstMonitor and kLastProbe.
+inline constexpr std::int32_t kFirstMonitor = 9;
+inline constexpr std::int32_t kLastProbe = 19;
 
 using SolveClock = std::chrono::steady_clock;
 

@@ -56,6 +56,13 @@ using BroadcastHook = std::function<std::uint64_t(std::int32_t, std::uint64_t)>;
 using DynamicChunkHook =
     std::function<DynamicChunkDecision(std::uint64_t, std::int32_t, bool, std::uint64_t)>;
 
+// Where the swap phase of a solve starts: the reported source, or none
+// (the canonical structure) when the chosen one has no structure.
+inline constexpr std::int32_t kSwapSeedCanonical = 0;
+inline constexpr std::int32_t kSwapSeedBest = 1;
+inline constexpr std::int32_t kSwapSeedWorst = 2;
+inline constexpr std::int32_t kSwapSeedStartingSites = 3;
+
 struct SolveOptions {
     bool verbose = false;
     bool create_recipe_strict_mode = false;
@@ -80,8 +87,8 @@ struct SolveOptions {
     std::uint64_t adaptive_stride_override_19 = 0;
     bool adaptive_stride_scale_secondary = true;
     bool swap_loop_enabled = true;
-    std::int32_t swap_loop_mode = 1;
-    std::int32_t swap_loop_seed_source = 1;
+    std::int32_t swap_loop_mode = kSwapModeBestImprovement;
+    std::int32_t swap_loop_seed_source = kSwapSeedBest;
     std::vector<Site> swap_loop_starting_sites;
     CancelCheck cancel_check;
     BroadcastHook broadcast_hook;
@@ -115,29 +122,41 @@ struct LocalEnumerationLoop {
     bool has_more = false;
 };
 
+// The fields of a per-rank reduction, in the order of its dict keys:
+// FIELD(type, name, default) for a value, STRUCTURE(name) for one of the two
+// structures, which only the full form carries. The full and the scalar form,
+// their copy and their dict converters are all made from this one list.
+#define TAV_LOCAL_REDUCTION_FIELDS(FIELD, STRUCTURE)               \
+    FIELD(std::int32_t, rank, 0)                                   \
+    FIELD(std::int32_t, world_size, 1)                             \
+    FIELD(std::int32_t, primary_recipe_index, -1)                  \
+    FIELD(std::int32_t, processed_chunks, 0)                       \
+    FIELD(std::uint64_t, processed_candidates, 0)                  \
+    FIELD(std::uint64_t, initial_offset, 0)                        \
+    FIELD(std::uint64_t, next_offset, 0)                           \
+    FIELD(bool, has_more, false)                                   \
+    FIELD(bool, exhaust_all, false)                                \
+    FIELD(bool, has_samples, false)                                \
+    FIELD(double, local_e_min, 0.0)                                \
+    FIELD(double, local_e_max, 0.0)                                \
+    FIELD(std::uint64_t, local_best_candidate_index, 0)            \
+    FIELD(std::uint64_t, local_worst_candidate_index, 0)           \
+    FIELD(double, local_de_min_swap, 0.0)                          \
+    FIELD(std::int32_t, local_swap_count, 0)                       \
+    STRUCTURE(local_best_structure)                                \
+    STRUCTURE(local_worst_structure)                               \
+    FIELD(bool, local_best_structure_present, false)               \
+    FIELD(bool, local_worst_structure_present, false)              \
+    FIELD(EnergyTable, local_energy_table, {})
+
+// Member declarations from a field list; TAV_NO_FIELD leaves the structures out.
+#define TAV_DECLARE_FIELD(type, name, init) type name = init;
+#define TAV_DECLARE_STRUCTURE(name) Structure name;
+#define TAV_NO_FIELD(...)
+
 // One rank's summary, made for merging the results of several ranks.
 struct LocalReduction {
-    std::int32_t rank = 0;
-    std::int32_t world_size = 1;
-    std::int32_t primary_recipe_index = -1;
-    std::int32_t processed_chunks = 0;
-    std::uint64_t processed_candidates = 0;
-    std::uint64_t initial_offset = 0;
-    std::uint64_t next_offset = 0;
-    bool has_more = false;
-    bool exhaust_all = false;
-    bool has_samples = false;
-    double local_e_min = 0.0;
-    double local_e_max = 0.0;
-    std::uint64_t local_best_candidate_index = 0;
-    std::uint64_t local_worst_candidate_index = 0;
-    double local_de_min_swap = 0.0;
-    std::int32_t local_swap_count = 0;
-    Structure local_best_structure;
-    Structure local_worst_structure;
-    bool local_best_structure_present = false;
-    bool local_worst_structure_present = false;
-    EnergyTable local_energy_table;
+    TAV_LOCAL_REDUCTION_FIELDS(TAV_DECLARE_FIELD, TAV_DECLARE_STRUCTURE)
 };
 
 // What one solve returns. `messages` holds the "[SOLVE]" lines in the order

@@ -17,11 +17,13 @@ namespace tav {
 
 namespace {
 
-constexpr const char* kOverrideLine = "[SWAP] using caller-provided starting_sites override";
-constexpr const char* kNoPoolsLine =
-    "[SWAP] canonical state has no swappable recipe pools; loop is a no-op";
-constexpr const char* kMaxSwapLine = "[SWAP] reached max_swap; stopping";
-constexpr const char* kNoImprovementLine = "[SWAP] no improving swap in this round; stopping";
+constexpr const char* kSwapLinePrefix = "[SWAP] ";
+constexpr const char* kOverrideText = "using caller-provided starting_sites override";
+constexpr const char* kNoPoolsText = "canonical state has no swappable recipe pools; loop is a no-op";
+constexpr const char* kMaxSwapText = "reached max_swap; stopping";
+constexpr const char* kNoImprovementText = "no improving swap in this round; stopping";
+
+std::string swap_line(const std::string& text) { return kSwapLinePrefix + text; }
 
 void check_cancelled(const CancelCheck& cancel_check) {
     if (cancel_check && cancel_check()) throw std::runtime_error(kSwapCancelledMessage);
@@ -41,37 +43,35 @@ std::vector<std::uint32_t> kind_ids_of(const Structure& structure) {
 }
 
 std::string mode_line(const SwapLoopOptions& options, double total) {
-    return "[SWAP] mode=" + std::to_string(options.mode) +
-           " max_swap=" + std::to_string(options.max_swap) +
-           " initial_total_e=" + format_general(total);
+    return swap_line("mode=" + std::to_string(options.mode) + " max_swap=" + std::to_string(options.max_swap) +
+                     " initial_total_e=" + format_general(total));
 }
 
 std::string round_line(const CommittedSwap& swap) {
-    return "[SWAP] round=" + std::to_string(swap.round) +
-           " recipe_index=" + std::to_string(static_cast<std::uint32_t>(swap.recipe_index)) +
-           " sites=(" + std::to_string(swap.site_a_supercell_index) + "," +
-           std::to_string(swap.site_b_supercell_index) + ") " + swap.kind_a_before + "<->" +
-           swap.kind_b_before + " denrg=" + format_general(swap.denrg) +
-           " e_after=" + format_general(swap.energy_after);
+    return swap_line("round=" + std::to_string(swap.round) +
+                     " recipe_index=" + std::to_string(static_cast<std::uint32_t>(swap.recipe_index)) +
+                     " sites=(" + std::to_string(swap.site_a_supercell_index) + "," +
+                     std::to_string(swap.site_b_supercell_index) + ") " + swap.kind_a_before + "<->" +
+                     swap.kind_b_before + " denrg=" + format_general(swap.denrg) +
+                     " e_after=" + format_general(swap.energy_after));
 }
 
 std::string verify_line(const SwapLoopOptions& options, double incremental, double full) {
-    return "[SWAP] verify rg=" + std::to_string(options.rg_find_factor) +
-           " chop=" + format_general(options.chop_level) +
-           " incremental=" + format_general(incremental) + " full_ewald=" + format_general(full) +
-           " drift=" + format_general(incremental - full);
+    return swap_line("verify rg=" + std::to_string(options.rg_find_factor) +
+                     " chop=" + format_general(options.chop_level) + " incremental=" + format_general(incremental) +
+                     " full_ewald=" + format_general(full) + " drift=" + format_general(incremental - full));
 }
 
 std::string cache_line(const CacheStats& s) {
-    return std::string("[SWAP] cache diff_enabled=") + format_flag(s.diff_cache_enabled) +
-           " full_evaluations=" + std::to_string(s.full_evaluations) +
-           " diff_evaluations=" + std::to_string(s.diff_evaluations) +
-           " real_incremental_updates=" + std::to_string(s.real_incremental_updates) +
-           " point_incremental_updates=" + std::to_string(s.point_incremental_updates) +
-           " recip_incremental_updates=" + std::to_string(s.recip_incremental_updates) +
-           " real_cache_evals=" + std::to_string(s.real_cache_evaluations) +
-           " point_cache_evals=" + std::to_string(s.point_cache_evaluations) +
-           " recip_cache_evals=" + std::to_string(s.recip_cache_evaluations);
+    return swap_line(std::string("cache diff_enabled=") + format_flag(s.diff_cache_enabled) +
+                     " full_evaluations=" + std::to_string(s.full_evaluations) +
+                     " diff_evaluations=" + std::to_string(s.diff_evaluations) +
+                     " real_incremental_updates=" + std::to_string(s.real_incremental_updates) +
+                     " point_incremental_updates=" + std::to_string(s.point_incremental_updates) +
+                     " recip_incremental_updates=" + std::to_string(s.recip_incremental_updates) +
+                     " real_cache_evals=" + std::to_string(s.real_cache_evaluations) +
+                     " point_cache_evals=" + std::to_string(s.point_cache_evaluations) +
+                     " recip_cache_evals=" + std::to_string(s.recip_cache_evaluations));
 }
 
 // An exchange between sites that the cell's symmetry makes equivalent has a
@@ -141,7 +141,7 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
             structure.sites[i].kind = options.starting_sites[i].kind;
             structure.sites[i].oxidation = options.starting_sites[i].oxidation;
         }
-        result.log.emplace_back(kOverrideLine);
+        result.log.push_back(swap_line(kOverrideText));
     }
 
     SwapEnergyCache cache(structure, options.rg_find_factor, options.chop_level);
@@ -153,7 +153,7 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         result.de_min_swap = 0.0;
         result.stopped_by_no_improvement = true;
         result.cache_stats = cache.stats();
-        result.log.emplace_back(kNoPoolsLine);
+        result.log.push_back(swap_line(kNoPoolsText));
         return result;
     }
     result.log.push_back(mode_line(options, energy));
@@ -167,7 +167,7 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         check_cancelled(options.cancel_check);
         if (result.swap_count >= round_limit) {
             result.stopped_by_max_swap = true;
-            result.log.emplace_back(kMaxSwapLine);
+            result.log.push_back(swap_line(kMaxSwapText));
             break;
         }
         bool committed = false;
@@ -200,7 +200,7 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         }
         if (!committed) {
             result.stopped_by_no_improvement = true;
-            result.log.emplace_back(kNoImprovementLine);
+            result.log.push_back(swap_line(kNoImprovementText));
             break;
         }
         result.swap_count += 1;
@@ -210,7 +210,8 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         compute_ewald_energy(ready_model_from_structure(structure, options.rg_find_factor),
                              options.rg_find_factor, options.chop_level)
             .total;
-    result.log.push_back(verify_line(options, energy, full));
+    result.verification = verify_line(options, energy, full);
+    result.log.push_back(result.verification);
     result.final_total_energy = full;
     result.de_min_swap = full - result.initial_total_energy;
     result.cache_stats = cache.stats();

@@ -19,9 +19,6 @@ inline constexpr const char* kSwapStartingSitesMessage =
     "the input ReadyModel";
 inline constexpr const char* kSwapCancelledMessage = "swap loop cancelled";
 
-inline constexpr std::int32_t kSwapModeBestImprovement = 1;
-inline constexpr std::int32_t kSwapModeFirstImprovement = 2;
-
 struct SwapLoopOptions {
     std::int32_t mode = kSwapModeBestImprovement;
     std::int32_t max_swap = 100;  // rounds with a committed exchange; 0 or less: no limit
@@ -55,6 +52,9 @@ struct SwapLoopResult {
     CacheStats cache_stats;
     std::vector<CommittedSwap> committed_swaps;
     std::vector<std::string> log;
+    // The "[SWAP] verify" line of the log, for callers that report it in
+    // their own log; empty when the loop returned before any exchange search.
+    std::string verification;
 };
 
 // An exchange improves when its energy change is below zero by more than

@@ -18,11 +18,9 @@ constexpr const char* kNoOperations = "compute_add_ions requires at least one WY
 constexpr const char* kNonFiniteInput = "compute_add_ions requires finite ";
 constexpr const char* kNonFiniteImage =
     "compute_add_ions: a WYC operation maps a seed point to a non-finite coordinate";
-constexpr const char* kNoRoomPrefix = "compute_add_ions: trial ";
-constexpr const char* kNoRoomMiddle = " rejected ";
-constexpr const char* kNoRoomSuffix =
-    " seed points in a row, each within wyc_identity_length of a placed site; the length is "
-    "too large for the cell or too many sites are requested";
+constexpr const char* kNoRoom =
+    "compute_add_ions: trial {} rejected {} seed points in a row, each within wyc_identity_length "
+    "of a placed site; the length is too large for the cell or too many sites are requested";
 
 constexpr double kNoTrialScore = -1e18;
 constexpr double kRandomScale = 32767.0;
@@ -187,8 +185,8 @@ void place_trial_sites(const Lattice& lattice, const std::vector<WycOperation>& 
             trial.seeds.push_back(Vec3{x, y, z});
             rejected_in_row = 0;
         } else if (++rejected_in_row >= kMaxRejectedSeedsInRow) {
-            throw std::runtime_error(kNoRoomPrefix + std::to_string(trial_index) + kNoRoomMiddle +
-                                     std::to_string(rejected_in_row) + kNoRoomSuffix);
+            throw std::runtime_error(
+                fill_template(kNoRoom, {std::to_string(trial_index), std::to_string(rejected_in_row)}));
         }
     }
 }

@@ -14,20 +14,18 @@ constexpr const char* kWriteOnlyText = ": total_e= skipped *write_only";
 constexpr const char* kFixedSuffix = " *fixed";
 constexpr const char* kSkippedSuffix = " *skipped";
 constexpr const char* kChosenSuffix = " *";
-constexpr const char* kCalibrationFailure = "rg_find_factor calibration failed: ";
+constexpr const char* kNotANumber =
+    "rg_find_factor calibration failed: the Ewald total energy is not a number at RGFindFactor= {} "
+    "(a cell of zero volume, or a coordinate or charge that is not finite), so no factor can be chosen";
+constexpr const char* kNoRepeat =
+    "rg_find_factor calibration failed: the Ewald total energy still changes at RGFindFactor= {}";
 
 [[noreturn]] void fail_not_a_number(std::int32_t factor) {
-    throw std::runtime_error(std::string(kCalibrationFailure) +
-                             "the Ewald total energy is not a number at RGFindFactor= " +
-                             std::to_string(factor) +
-                             " (a cell of zero volume, or a coordinate or charge that is not "
-                             "finite), so no factor can be chosen");
+    throw std::runtime_error(fill_template(kNotANumber, {std::to_string(factor)}));
 }
 
 [[noreturn]] void fail_no_repeat() {
-    throw std::runtime_error(std::string(kCalibrationFailure) +
-                             "the Ewald total energy still changes at RGFindFactor= " +
-                             std::to_string(kMaxCalibrationFactor));
+    throw std::runtime_error(fill_template(kNoRepeat, {std::to_string(kMaxCalibrationFactor)}));
 }
 
 EwaldEnergy evaluate(const ReadyModel& model, std::int32_t factor, double chop_level, const EwaldPoll& poll) {
@@ -56,7 +54,7 @@ GuideEnergyReport evaluate_guide_energy(const ReadyModel& model, const GuideOpti
             options.fixed_rg_find_factor >= 1 ? options.fixed_rg_find_factor : 1;
         report.energy = EwaldEnergy{};
         report.energy.rg_find_factor = factor;
-        report.lines.push_back("RGFindFactor= " + std::to_string(factor) + kWriteOnlyText);
+        report.lines.push_back(kRgFindFactorLabel + std::to_string(factor) + kWriteOnlyText);
         return report;
     }
     if (options.fixed_rg_find_factor >= 1) {

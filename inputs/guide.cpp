@@ -28,13 +28,13 @@ constexpr const char* kExplicitPrefix = "Explicit ";
 constexpr const char* kNoOperationsLine =
     "[INFO] Recipe allocation flagged need_wyc; add_ions/WYC step is not yet extracted into "
     "the new core.";
-constexpr const char* kAddIonsPrefix = "[ADD_IONS ";
-constexpr const char* kSeedText = "] seed=(";
+constexpr const char* kAddIonsPrefix = "[ADD_IONS {}] ";
+constexpr const char* kSeedText = "seed=({},{},{})";
 constexpr const char* kGuideDone = "guide() core stub reached";
 constexpr const char* kSingularLattice =
     "guide: the structure's coordinates are Cartesian, but its lattice is singular (rows a, b "
     "and c span no volume), so they cannot be made fractional";
-constexpr const char* kOutOfRange = "guide: ";
+constexpr const char* kOutOfRange = "guide: {} is beyond the 32-bit range: {}";
 
 // The triple product below this fraction of |a||b||c| counts as zero: rows
 // that are parallel up to rounding give a tiny, meaningless volume.
@@ -44,8 +44,7 @@ constexpr std::int32_t kSeedDecimals = 6;
 std::int32_t narrow(std::int64_t value, const std::string& quantity) {
     if (value < std::numeric_limits<std::int32_t>::min() ||
         value > std::numeric_limits<std::int32_t>::max()) {
-        throw std::runtime_error(kOutOfRange + quantity + " is beyond the 32-bit range: " +
-                                 std::to_string(value));
+        throw std::runtime_error(fill_template(kOutOfRange, {quantity, std::to_string(value)}));
     }
     return static_cast<std::int32_t>(value);
 }
@@ -98,8 +97,9 @@ Expansion choose_expansion(const GuideInput& input, std::int32_t n_sites) {
 }
 
 std::string seed_line(const std::string& kind, const Vec3& seed) {
-    return kAddIonsPrefix + kind + kSeedText + format_fixed(seed.x, kSeedDecimals) + "," +
-           format_fixed(seed.y, kSeedDecimals) + "," + format_fixed(seed.z, kSeedDecimals) + ")";
+    return fill_template(kAddIonsPrefix, {kind}) +
+           fill_template(kSeedText, {format_fixed(seed.x, kSeedDecimals), format_fixed(seed.y, kSeedDecimals),
+                                     format_fixed(seed.z, kSeedDecimals)});
 }
 
 AddIonsOptions add_ions_options(const GuideOptions& options, std::size_t cellion_index) {
@@ -205,7 +205,7 @@ GuideResult guide(const GuideInput& input) {
                 input.structure.lattice, existing, operations,
                 primitive_sites_to_add(cellion.delta_need, cells),
                 add_ions_options(input.options, i));
-            const std::string prefix = kAddIonsPrefix + cellion.kind + "] ";
+            const std::string prefix = fill_template(kAddIonsPrefix, {cellion.kind});
             for (const std::string& line : placed.log) add_lines.push_back(prefix + line);
             for (const Vec3& seed : placed.chosen_random_seeds) {
                 add_lines.push_back(seed_line(cellion.kind, seed));

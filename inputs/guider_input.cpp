@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/number_text.h"
 #include "inputs/poscar.h"
 
 namespace tav {
@@ -10,7 +11,7 @@ namespace tav {
 namespace {
 
 constexpr const char* kNoRecipeLine = "normalize_guider_text requires at least one recipe line";
-constexpr const char* kCountOutOfRange = "Target fraction of ";
+constexpr const char* kCountOutOfRange = "Target fraction of {} gives a site count that is not a 32-bit integer";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -22,8 +23,7 @@ std::int32_t target_site_count(std::int32_t n_target_sites, double fraction,
     const double count = std::round(static_cast<double>(n_target_sites) * fraction);
     // Bounds checked before the conversion, which is undefined outside them.
     if (!(count >= -2147483648.0 && count <= 2147483647.0)) {
-        throw std::runtime_error(kCountOutOfRange + kind +
-                                 " gives a site count that is not a 32-bit integer");
+        throw std::runtime_error(fill_template(kCountOutOfRange, {kind}));
     }
     return static_cast<std::int32_t>(count);
 }

@@ -14,8 +14,7 @@ namespace {
 constexpr const char* kOpenFailure = "Could not open POSCAR file: ";
 constexpr const char* kTooShort = "POSCAR is too short: ";
 constexpr const char* kEmptyScale = "POSCAR scale line is empty: ";
-constexpr const char* kVectorPrefix = "POSCAR ";
-constexpr const char* kVectorSuffix = " must have at least 3 numeric values";
+constexpr const char* kShortVector = "POSCAR {} must have at least 3 numeric values";
 constexpr const char* kSpeciesCountMismatch = "Species/count mismatch in POSCAR: ";
 constexpr const char* kEndedAfterSelective = "POSCAR ended after Selective dynamics line: ";
 constexpr const char* kUnknownMode = "Unknown coordinate mode in POSCAR: ";
@@ -45,7 +44,7 @@ std::vector<std::string> read_poscar_lines(const std::string& path) {
 
 Vec3 parse_lattice_vector_line(const std::string& line, const std::string& name) {
     const std::vector<std::string> tokens = split_whitespace(line);
-    if (tokens.size() < 3) throw std::runtime_error(kVectorPrefix + name + kVectorSuffix);
+    if (tokens.size() < 3) throw std::runtime_error(fill_template(kShortVector, {name}));
     const double x = parse_real(tokens[0]);
     const double y = parse_real(tokens[1]);
     const double z = parse_real(tokens[2]);

@@ -7,17 +7,23 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/number_text.h"
+
 namespace tav {
 
 namespace {
 
-constexpr const char* kShortagePrefix = "[INFO] Additional sites are required for ";
+constexpr const char* kShortageLine =
+    "[INFO] Additional sites are required for {}: DNeed={} (Need={}, current={})";
 constexpr const char* kUndistributedError =
-    "StrictNoAddedSites could not fully distribute the available source sites for ";
+    "StrictNoAddedSites could not fully distribute the available source sites for {}. "
+    "Remaining capacity={}.";
 constexpr const char* kInexactError =
-    "StrictNoAddedSites requires an exact target count for non-recipe species ";
-constexpr const char* kUnsatisfiedError = "StrictNoAddedSites could not satisfy the target count for ";
-constexpr const char* kOutOfRangeError = "compute_recipe_allocation: ";
+    "StrictNoAddedSites requires an exact target count for non-recipe species {}. Delta={}.";
+constexpr const char* kUnsatisfiedError =
+    "StrictNoAddedSites could not satisfy the target count for {}. Remaining={}.";
+constexpr const char* kOutOfRangeError =
+    "compute_recipe_allocation: {} of {} is beyond the 32-bit range: {}";
 
 std::optional<std::size_t> first_target_index(const std::vector<KindCount>& targets,
                                               const std::string& kind) {
@@ -32,16 +38,15 @@ std::optional<std::size_t> first_target_index(const std::vector<KindCount>& targ
 std::int32_t narrow(std::int64_t value, const std::string& quantity, const std::string& kind) {
     if (value < std::numeric_limits<std::int32_t>::min() ||
         value > std::numeric_limits<std::int32_t>::max()) {
-        throw std::runtime_error(std::string(kOutOfRangeError) + quantity + " of " + kind +
-                                 " is beyond the 32-bit range: " + std::to_string(value));
+        throw std::runtime_error(fill_template(kOutOfRangeError, {quantity, kind, std::to_string(value)}));
     }
     return static_cast<std::int32_t>(value);
 }
 
 std::string shortage_line(const std::string& kind, std::int64_t delta_need, std::int64_t need,
                           std::int64_t current) {
-    return kShortagePrefix + kind + ": DNeed=" + std::to_string(delta_need) +
-           " (Need=" + std::to_string(need) + ", current=" + std::to_string(current) + ")";
+    return fill_template(kShortageLine, {kind, std::to_string(delta_need), std::to_string(need),
+                                         std::to_string(current)});
 }
 
 std::string species_line(const std::string& kind, std::int64_t need, std::int64_t delta_need,
@@ -170,15 +175,14 @@ RecipeAllocationResult compute_recipe_allocation(
             need = current;
             delta_need = 0;
             if (available != 0) {
-                throw std::runtime_error(kUndistributedError + cellion.kind +
-                                         ". Remaining capacity=" + std::to_string(available) + ".");
+                throw std::runtime_error(
+                    fill_template(kUndistributedError, {cellion.kind, std::to_string(available)}));
             }
         } else {
             need = find_target_count(targets, cellion.kind);
             delta_need = need - current;
             if (strict && delta_need != 0) {
-                throw std::runtime_error(kInexactError + cellion.kind +
-                                         ". Delta=" + std::to_string(delta_need) + ".");
+                throw std::runtime_error(fill_template(kInexactError, {cellion.kind, std::to_string(delta_need)}));
             }
         }
 
@@ -199,8 +203,8 @@ RecipeAllocationResult compute_recipe_allocation(
     if (strict) {
         for (std::size_t k = 0; k < targets.size(); ++k) {
             if (remaining[k] != 0) {
-                throw std::runtime_error(kUnsatisfiedError + targets[k].kind +
-                                         ". Remaining=" + std::to_string(remaining[k]) + ".");
+                throw std::runtime_error(
+                    fill_template(kUnsatisfiedError, {targets[k].kind, std::to_string(remaining[k])}));
             }
         }
     }

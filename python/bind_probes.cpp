@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/number_text.h"
 #include "core/records.h"
 #include "core/swap_cache.h"
 #include "python/bindings.h"
@@ -15,12 +16,13 @@ namespace tav::python {
 
 namespace {
 
+constexpr const char* kProbeSiteOutOfRange = "{} is out of range: {} (the model has {} atoms)";
+
 // The exchange in the copy needs two real sites; the cache itself would
 // answer 0 for any other index.
 void require_probe_site(const char* name, std::uint64_t index, std::size_t n_atoms) {
     if (index >= n_atoms) {
-        throw std::runtime_error(std::string(name) + " is out of range: " + std::to_string(index) +
-                                 " (the model has " + std::to_string(n_atoms) + " atoms)");
+        throw std::runtime_error(fill_template(kProbeSiteOutOfRange, {name, std::to_string(index), std::to_string(n_atoms)}));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/number_text.h"
 
@@ -75,5 +76,43 @@ TEST(FormatGeneralExamples, MatchDocumentedTexts) {
     EXPECT_EQ(tav::format_general(1e-7), "1e-07");
     EXPECT_STREQ(tav::format_flag(true), "true");
 }
+
+struct TemplateCase {
+    const char* text;
+    std::vector<std::string> values;
+    const char* expected;
+};
+
+class FillTemplate : public ::testing::TestWithParam<TemplateCase> {};
+
+TEST_P(FillTemplate, ReplacesMarksInOrder) {
+    const TemplateCase& c = GetParam();
+    // At most three values in these cases; an empty value stands in for none.
+    std::vector<std::string> v = c.values;
+    v.resize(3);
+    std::string filled;
+    switch (c.values.size()) {
+        case 0: filled = tav::fill_template(c.text, {}); break;
+        case 1: filled = tav::fill_template(c.text, {v[0]}); break;
+        case 2: filled = tav::fill_template(c.text, {v[0], v[1]}); break;
+        default: filled = tav::fill_template(c.text, {v[0], v[1], v[2]}); break;
+    }
+    EXPECT_EQ(filled, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FillTemplate,
+    ::testing::Values(TemplateCase{"no marks", {}, "no marks"},
+                      TemplateCase{"{} at the start", {"x"}, "x at the start"},
+                      TemplateCase{"at the end {}", {"x"}, "at the end x"},
+                      TemplateCase{"trial {} rejected {} in a row", {"7", "1000"}, "trial 7 rejected 1000 in a row"},
+                      TemplateCase{"{}{}{}", {"a", "b", "c"}, "abc"},
+                      // A mark inside a value is text, not a place for the next value.
+                      TemplateCase{"[{}] and {}", {"{}", "y"}, "[{}] and y"},
+                      TemplateCase{"empty {} value", {""}, "empty  value"},
+                      // Marks beyond the values stay; values beyond the marks are dropped.
+                      TemplateCase{"{} and {}", {"x"}, "x and {}"},
+                      TemplateCase{"one {}", {"x", "y"}, "one x"},
+                      TemplateCase{"a lone { brace", {"x"}, "a lone { brace"}));
 
 }  // namespace

@@ -440,6 +440,19 @@ TEST(SwapLoop, ModelWithoutRecipesIsANoOp) {
     EXPECT_EQ(result.cache_stats.real_cache_evaluations, 1);
 }
 
+// The solve reports the verification from this field: it is the log's own
+// verify line (the one before the cache line), and empty when none is written.
+TEST(SwapLoop, VerificationIsTheLogsVerifyLine) {
+    const tav::SwapLoopResult run = tav::compute_swap_loop(layered_cube(), tav::SwapLoopOptions{});
+    ASSERT_GE(run.log.size(), 2u);
+    EXPECT_EQ(run.verification.rfind("[SWAP] verify rg=1 chop=8 incremental=", 0), 0u);
+    EXPECT_EQ(run.verification, run.log[run.log.size() - 2]);
+
+    tav::ReadyModel no_recipes = layered_cube();
+    no_recipes.recipes.clear();
+    EXPECT_TRUE(tav::compute_swap_loop(no_recipes, tav::SwapLoopOptions{}).verification.empty());
+}
+
 TEST(SwapLoop, EmptySupercellIsANoOp) {
     tav::ReadyModel model = layered_cube();
     model.supercell_expansion = {0, 2, 2};
