@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -166,49 +169,59 @@ TEST(SwapLoop, RoundingNoiseIsNoImprovement) {
 }
 
 // The loop's rule taken plainly: an exchange improves when its change is
-// below 0. Best improvement over one pool; the committed pairs in order, or
-// nothing when it has not ended within `rounds` rounds.
+// below 0, scanned pool by pool in the same pair order and mode. The
+// committed pairs in order and the full Ewald energy at the end, or nothing
+// when it has not ended within `rounds` rounds.
 struct PlainOutcome {
     bool ended = false;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> swaps;
+    double final_energy = 0.0;
+    double smallest_relative_step = 1.0;  // min |d| / max(|E|, 1) over the commits
 };
 
-PlainOutcome plain_rule(tav::Structure s, std::int32_t factor, std::int32_t rounds) {
+PlainOutcome plain_rule(tav::Structure s, const std::vector<std::vector<std::uint64_t>>& pools,
+                        std::int32_t mode, std::int32_t factor, std::int32_t rounds) {
     tav::SwapEnergyCache cache(s, factor, 8.0);
+    double energy = cache.total_energy(s);
     PlainOutcome out;
-    for (std::int32_t round = 0; round < rounds; ++round) {
-        bool found = false;
-        std::uint64_t best_a = 0, best_b = 0;
-        double best = 0.0;
-        for (std::uint64_t a = 0; a < s.sites.size(); ++a) {
-            for (std::uint64_t b = a + 1; b < s.sites.size(); ++b) {
-                if (s.sites[a].kind == s.sites[b].kind) continue;
-                const double d = (cache.swap_point_delta(s, a, b) + cache.swap_real_delta(s, a, b)) +
-                                 cache.swap_recip_delta(s, a, b);
-                if (d < 0.0 && (!found || d < best)) {
-                    found = true;
-                    best = d;
-                    best_a = a;
-                    best_b = b;
+    for (std::int32_t round = 0; round < rounds && !out.ended; ++round) {
+        out.ended = true;
+        for (const std::vector<std::uint64_t>& pool : pools) {
+            bool found = false;
+            std::uint64_t best_a = 0, best_b = 0;
+            double best = 0.0;
+            for (std::size_t i = 0; i < pool.size() && !(found && mode == 2); ++i) {
+                for (std::size_t j = i + 1; j < pool.size() && !(found && mode == 2); ++j) {
+                    const std::uint64_t a = pool[i], b = pool[j];
+                    if (s.sites[a].kind == s.sites[b].kind) continue;
+                    const double d =
+                        (cache.swap_point_delta(s, a, b) + cache.swap_real_delta(s, a, b)) +
+                        cache.swap_recip_delta(s, a, b);
+                    if (d < 0.0 && (!found || d < best)) {
+                        found = true;
+                        best = d;
+                        best_a = a;
+                        best_b = b;
+                    }
                 }
             }
+            if (!found) continue;
+            out.ended = false;
+            out.smallest_relative_step = std::min(
+                out.smallest_relative_step, -best / std::max(std::fabs(energy), 1.0));
+            cache.apply_swap(s, best_a, best_b);
+            s = exchanged(s, best_a, best_b);
+            out.swaps.emplace_back(best_a, best_b);
+            energy += best;
         }
-        if (!found) {
-            out.ended = true;
-            return out;
-        }
-        cache.apply_swap(s, best_a, best_b);
-        s = exchanged(s, best_a, best_b);
-        out.swaps.emplace_back(best_a, best_b);
     }
+    if (out.ended) out.final_energy = full_total(s, factor);
     return out;
 }
 
-// Random half-and-half starts of a 4 x 2 x 2 simple-cubic cell of +1 and -1
-// ions (rock salt is its lowest arrangement). Wherever the plain rule ends,
-// the loop's noise guard must not change the outcome: the same exchanges in
-// the same order.
-TEST(SwapLoop, RandomStartsEndAsThePlainRuleWherePlainEnds) {
+// Half-and-half +1/-1 ions on a 4 x 2 x 2 simple-cubic cell (rock salt is
+// its lowest arrangement); every site is in the pool.
+tav::ReadyModel simple_cubic_pm1() {
     tav::ReadyModel model;
     model.lattice = {{8.0, 0.0, 0.0}, {0.0, 4.0, 0.0}, {0.0, 0.0, 4.0}};
     for (int i = 0; i < 4; ++i) {
@@ -218,33 +231,97 @@ TEST(SwapLoop, RandomStartsEndAsThePlainRuleWherePlainEnds) {
     }
     model.output_prefix = "random";
     model.recipes = {recipe("X", {modification("A", 1.0, 8), modification("B", -1.0, 8)})};
-    const tav::Structure canonical = tav::build_canonical_structure(model);
-    const std::int32_t factor = 1;
-    std::uint64_t lcg = 12345;
-    int ended = 0;
-    for (int start = 0; start < 400; ++start) {
-        tav::Structure s = canonical;
-        for (std::size_t i = s.sites.size() - 1; i > 0; --i) {
-            lcg = lcg * 6364136223846793005u + 1442695040888963407u;
-            const std::size_t j = static_cast<std::size_t>((lcg >> 33) % (i + 1));
-            std::swap(s.sites[i].kind, s.sites[j].kind);
-            std::swap(s.sites[i].oxidation, s.sites[j].oxidation);
+    return model;
+}
+
+// A 2 x 2 x 1 supercell of conventional rock salt (a = 5.64 Å): 16 fixed O2-
+// anions and 16 cation sites shared by eight A3+ and eight B+. The cell's
+// symmetry makes many exchanges neutral, and at factor 2 the truncated sums
+// tell them apart by changes of a few 1e-12 to a few 1e-10 eV.
+tav::ReadyModel rock_salt_two_cations() {
+    tav::ReadyModel model = ewald_fixtures::rock_salt(5.64);
+    for (tav::ReadyAtom& atom : model.atoms) {
+        if (atom.kind == "Cl") {
+            atom.kind = "O";
+            atom.oxidation = -2.0;
+        } else {
+            atom.kind = "M";
+            atom.oxidation = 2.0;
         }
-        const PlainOutcome plain = plain_rule(s, factor, 200);
+    }
+    model.supercell_expansion = {2, 2, 1};
+    model.output_prefix = "rock_salt_two_cations";
+    model.recipes = {recipe("M", {modification("A", 3.0, 8), modification("B", 1.0, 8)})};
+    return model;
+}
+
+struct RandomStartCase {
+    const char* name;
+    tav::ReadyModel (*model)();
+    std::int32_t mode;
+    std::int32_t factor;
+    int starts;
+};
+
+class SwapLoopRandomStarts : public ::testing::TestWithParam<RandomStartCase> {};
+
+// Random starts (each pool's occupants shuffled by std::mt19937 seeded with
+// the start's number). Wherever the plain rule ends, the loop must end with
+// the same exchanges and, bit for bit, the same final energy: its noise guard
+// may refuse only changes that are rounding noise.
+//
+// The rule used before, "below -1e-12 x max(|E|, 1 eV)", gets 33 of the 90
+// compared mode-2 rock-salt starts wrong (final energies up to 7.91 eV
+// apart; the real changes it refuses reach 1.6e-10 eV); on the other rows it
+// agrees with the plain rule.
+//
+// A start on which the plain rule commits a change below one epsilon of |E|
+// is left out: such changes are the noise of exchanges that the symmetry
+// makes neutral (at most 0.1 epsilon on the rock-salt starts, while the
+// smallest real change there is 20 epsilon), which the loop refuses on
+// purpose; 10 of the 100 mode-2 starts take one.
+TEST_P(SwapLoopRandomStarts, EndAsThePlainRuleWherePlainEnds) {
+    const RandomStartCase& c = GetParam();
+    const tav::ReadyModel model = c.model();
+    const tav::CanonicalExpansion canonical = tav::build_canonical_expansion(model);
+    int compared = 0;
+    for (int start = 0; start < c.starts; ++start) {
+        tav::Structure s = canonical.structure;
+        // Fisher-Yates on the raw engine output, so the starts do not depend
+        // on the standard library's distributions.
+        std::mt19937 engine(static_cast<std::mt19937::result_type>(start));
+        for (const std::vector<std::uint64_t>& pool : canonical.recipe_site_indices) {
+            for (std::size_t i = pool.size() - 1; i > 0; --i) {
+                const std::size_t j = engine() % (i + 1);
+                std::swap(s.sites[pool[i]].kind, s.sites[pool[j]].kind);
+                std::swap(s.sites[pool[i]].oxidation, s.sites[pool[j]].oxidation);
+            }
+        }
+        const PlainOutcome plain =
+            plain_rule(s, canonical.recipe_site_indices, c.mode, c.factor, 200);
         if (!plain.ended) continue;
-        ++ended;
-        tav::SwapLoopOptions options = with_mode(1, factor);
+        if (plain.smallest_relative_step < std::numeric_limits<double>::epsilon()) continue;
+        ++compared;
+        tav::SwapLoopOptions options = with_mode(c.mode, c.factor);
         options.max_swap = 0;
         options.starting_sites = s.sites;
         const tav::SwapLoopResult result = tav::compute_swap_loop(model, options);
         std::vector<std::pair<std::uint64_t, std::uint64_t>> swaps;
-        for (const tav::CommittedSwap& c : result.committed_swaps) {
-            swaps.emplace_back(c.site_a_supercell_index, c.site_b_supercell_index);
+        for (const tav::CommittedSwap& committed : result.committed_swaps) {
+            swaps.emplace_back(committed.site_a_supercell_index, committed.site_b_supercell_index);
         }
         EXPECT_EQ(swaps, plain.swaps) << "start " << start;
+        EXPECT_EQ(result.final_total_energy, plain.final_energy) << "start " << start;
     }
-    EXPECT_GT(ended, 300);
+    EXPECT_GE(compared, c.starts * 3 / 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, SwapLoopRandomStarts,
+    ::testing::Values(RandomStartCase{"simple_cubic_best", simple_cubic_pm1, 1, 1, 400},
+                      RandomStartCase{"rock_salt_best", rock_salt_two_cations, 1, 2, 100},
+                      RandomStartCase{"rock_salt_first", rock_salt_two_cations, 2, 2, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SwapLoop, LogOfACompletedRun) {
     const tav::ReadyModel model = irregular_two_pools();
