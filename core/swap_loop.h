@@ -58,7 +58,7 @@ struct SwapLoopResult {
 };
 
 // An exchange improves when its energy change is below zero by more than
-// rounding noise (1e-12 of the running total, at least 1e-12 eV).
+// rounding noise (four machine epsilons of max(|E|, 1 eV)).
 SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions& options);
 
 }  // namespace tav
