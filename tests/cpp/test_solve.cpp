@@ -18,6 +18,7 @@
 #include "core/number_text.h"
 #include "core/solve.h"
 #include "core/solve_chunks.h"
+#include "runtime_error_text.h"
 #include "solve_fixtures.h"
 
 namespace {
@@ -644,12 +645,7 @@ TEST(SolveDriver, CancelCheckReachesInsideTheCacheBuild) {
         bool chunk_started = false;
         input.options.cancel_check = [&] { return ++calls == stop_at; };
         input.options.progress_callback = [&](const tav::SolveProgressEvent&) { chunk_started = true; };
-        try {
-            tav::solve(input);
-            ADD_FAILURE() << "no cancellation at ask " << stop_at;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "solve cancelled");
-        }
+        EXPECT_EQ(tav_test::runtime_error_text([&] { tav::solve(input); }), "solve cancelled") << stop_at;
         EXPECT_EQ(calls, stop_at);
         EXPECT_FALSE(chunk_started);
     }
