@@ -301,9 +301,9 @@ void assign_site_charges(GeneralizedSwapState& state) {
 }
 
 double compute_state_energy(const GeneralizedSwapState& state, std::int32_t rg_find_factor,
-                            double chop_level) {
+                            double chop_level, const EwaldPoll& poll) {
     return compute_ewald_energy(ready_model_from_structure(state.structure, rg_find_factor),
-                                rg_find_factor, chop_level)
+                                rg_find_factor, chop_level, poll)
         .total;
 }
 
@@ -420,12 +420,16 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& ready,
 
     GeneralizedSwapResult result;
     result.group_by_site = base.group_by_site;
-    result.initial_energy = compute_state_energy(base, options.rg_find_factor, options.chop_level);
+    // The full sums and cache builds of a large cell are stoppable too.
+    InterruptThrottle throttle(options.cancel_check);
+    const EwaldPoll poll = [&throttle] {
+        if (throttle.stop_requested()) throw std::runtime_error(kGeneralizedSwapCancelledMessage);
+    };
+    result.initial_energy = compute_state_energy(base, options.rg_find_factor, options.chop_level, poll);
     result.best_energy = std::numeric_limits<double>::infinity();
     result.best_structure = base.structure;
 
     const IndexedState base_indexed(base);
-    InterruptThrottle throttle(options.cancel_check);
     std::vector<std::uint64_t> pair_indices(2);
     std::vector<double> pair_charges(2);
     std::vector<std::string> pair_kinds(2);
@@ -445,7 +449,7 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& ready,
             shuffle_indexed(state, indexed, shuffle_steps, engine);
         }
         Structure& structure = state.structure;
-        SwapEnergyCache cache(structure, options.rg_find_factor, options.chop_level);
+        SwapEnergyCache cache(structure, options.rg_find_factor, options.chop_level, poll);
         double energy = cache.total_energy(structure);
         const double start_energy = energy;
         std::int32_t moves = 0;
@@ -510,7 +514,7 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& ready,
         }
 
         const double final_energy =
-            compute_state_energy(state, options.rg_find_factor, options.chop_level);
+            compute_state_energy(state, options.rg_find_factor, options.chop_level, poll);
         result.starts.push_back(GeneralizedSwapStart{s, start_energy, final_energy, moves});
         ++result.starts_evaluated;
         add_stats(result.cache_stats, cache.stats());

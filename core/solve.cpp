@@ -400,8 +400,8 @@ SolveResult solve(const SolveInput& input) {
     // A NaN chop level also falls back.
     state.chop_level = ready.chop_level > 0.0 ? ready.chop_level : 8.0;
 
-    // The reference sum of a large or elongated cell can run long before the
-    // first chunk: the cancel check reaches inside it.
+    // The reference sum and the cache build of a large or elongated cell can
+    // run long before the first chunk: the cancel check reaches inside both.
     InterruptThrottle setup_throttle(options.cancel_check);
     const EwaldPoll setup_poll = [&setup_throttle] {
         if (setup_throttle.stop_requested()) throw std::runtime_error(kSolveCancelledMessage);
@@ -459,7 +459,7 @@ SolveResult solve(const SolveInput& input) {
             const RecipeRange& range = ranges[static_cast<std::size_t>(primary)];
             if (range.end >= range.start) available = range.end - range.start + 1;
         }
-        cache.emplace(cache_structure(ready, space), state.rg_find_factor, state.chop_level);
+        cache.emplace(cache_structure(ready, space), state.rg_find_factor, state.chop_level, setup_poll);
         state.cache = &*cache;
     }
     state.chunk_space = space;

@@ -44,7 +44,7 @@ void check_new_kinds_length(std::size_t n_changed, std::size_t n_kinds) {
 }
 
 SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_find_factor,
-                                 double chop_level)
+                                 double chop_level, const EwaldPoll& poll)
     : rg_find_factor_(rg_find_factor),
       chop_level_(chop_level),
       n_sites_(structure.sites.size()) {
@@ -58,11 +58,12 @@ SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_fin
 
     // The images and vectors of the full sum, chosen by the same rules.
     const std::vector<EwaldCell> cells = collect_image_cells(
-        home, p.r_cut, image_index_bound(home.lattice, p.r_cut, rg_find_factor));
+        home, p.r_cut, image_index_bound(home.lattice, p.r_cut, rg_find_factor), poll);
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& ri = home.sites[i].cartesian;
         double* row = pair_matrix_.data() + i * n;
         for (const EwaldCell& cell : cells) {
+            if (poll) poll();
             for (std::size_t j = 0; j < n; ++j) {
                 const double d = site_distance(ri, cell.sites[j].cartesian);
                 if (d > p.tiny && d < p.r_cut) {
@@ -75,12 +76,13 @@ SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_fin
 
     const auto basis = reciprocal_basis(home.lattice, home.volume);
     const std::vector<ReciprocalVector> vectors =
-        collect_reciprocal_vectors(basis[0], basis[1], basis[2], p.g_cut, p.tiny, rg_find_factor);
+        collect_reciprocal_vectors(basis[0], basis[1], basis[2], p.g_cut, p.tiny, rg_find_factor, poll);
     const std::size_t n_k = vectors.size();
     const double prefactor = (kTwoPi / std::fabs(home.volume)) * kCoulombFactor;
     kpoint_weights_.reserve(n_k);
     phase_table_.resize(2 * n_k * n);
     for (std::size_t k = 0; k < n_k; ++k) {
+        if (poll) poll();
         const ReciprocalVector& g = vectors[k];
         kpoint_weights_.push_back(prefactor * std::exp(-g.g2 / (4.0 * p.alpha2)) / g.g2);
         for (std::size_t j = 0; j < n; ++j) {

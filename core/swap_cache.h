@@ -58,7 +58,11 @@ void check_new_kinds_length(std::size_t n_changed, std::size_t n_kinds);
 // refused with kCacheAtomCountMessage.
 class SwapEnergyCache {
 public:
-    SwapEnergyCache(const Structure& structure, std::int32_t rg_find_factor, double chop_level);
+    // The build of a large or elongated cell can run long: `poll` is called
+    // between its blocks (as in the full sum) so that a caller can stop it by
+    // throwing.
+    SwapEnergyCache(const Structure& structure, std::int32_t rg_find_factor, double chop_level,
+                    const EwaldPoll& poll = {});
     SwapEnergyCache(const SwapEnergyCache&) = delete;
     SwapEnergyCache& operator=(const SwapEnergyCache&) = delete;
     SwapEnergyCache(SwapEnergyCache&&) = default;

@@ -144,7 +144,12 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         result.log.push_back(swap_line(kOverrideText));
     }
 
-    SwapEnergyCache cache(structure, options.rg_find_factor, options.chop_level);
+    // The cache build of a large cell is stoppable too.
+    InterruptThrottle throttle(options.cancel_check);
+    const EwaldPoll poll = [&throttle] {
+        if (throttle.stop_requested()) throw std::runtime_error(kSwapCancelledMessage);
+    };
+    SwapEnergyCache cache(structure, options.rg_find_factor, options.chop_level, poll);
     double energy = cache.total_energy(structure);
     result.initial_total_energy = energy;
 
@@ -162,7 +167,6 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
     const std::int32_t round_limit =
         options.max_swap >= 1 ? options.max_swap : std::numeric_limits<std::int32_t>::max();
     std::vector<std::uint32_t> kind_ids = kind_ids_of(structure);
-    InterruptThrottle throttle(options.cancel_check);
     while (true) {
         check_cancelled(options.cancel_check);
         if (result.swap_count >= round_limit) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <set>
@@ -13,9 +14,11 @@
 
 #include "core/canonical_models.h"
 #include "core/ewald.h"
+#include "core/interrupt_throttle.h"
 #include "core/number_text.h"
 #include "core/solve.h"
 #include "core/solve_chunks.h"
+#include "runtime_error_text.h"
 #include "solve_fixtures.h"
 
 namespace {
@@ -610,6 +613,42 @@ TEST(SolveDriver, CancelCheckReachesInsideAWindowWithoutProgressCallback) {
         EXPECT_STREQ(e.what(), "solve cancelled");
     }
     EXPECT_EQ(calls, 3);
+}
+
+// 1728 sites and two candidates: the solve's time goes to its set-up, and
+// most of that to the swap cache's build, which costs about twice the
+// reference sum.
+tav::ReadyModel long_cache_build() { return with_recipes(magnesia(6, 6, 6), {lithium_aluminium(2, 1, 1)}); }
+
+TEST(SolveDriver, CancelCheckReachesInsideTheCacheBuild) {
+    const tav::ReadyModel ready = long_cache_build();
+    // The asks of the reference sum alone, at the set-up's pace.
+    int reference_asks = 0;
+    const std::function<bool()> count = [&] { return ++reference_asks, false; };
+    tav::InterruptThrottle throttle(count);
+    tav::compute_ewald_energy(ready, 1, 8.0, [&throttle] { throttle.stop_requested(); });
+
+    tav::SolveInput input = input_for(ready);
+    input.options.swap_loop_enabled = false;
+    int asked = 0;
+    int set_up_asks = 0;  // up to the first chunk's start
+    input.options.cancel_check = [&] { return ++asked, false; };
+    input.options.progress_callback = [&](const tav::SolveProgressEvent&) {
+        if (set_up_asks == 0) set_up_asks = asked;
+    };
+    tav::solve(input);
+    // Beyond the reference sum and the loop's first ask: the cache build asks too.
+    EXPECT_GT(set_up_asks, reference_asks + 1);
+
+    for (const int stop_at : {1, 2}) {
+        int calls = 0;
+        bool chunk_started = false;
+        input.options.cancel_check = [&] { return ++calls == stop_at; };
+        input.options.progress_callback = [&](const tav::SolveProgressEvent&) { chunk_started = true; };
+        EXPECT_EQ(tav_test::runtime_error_text([&] { tav::solve(input); }), "solve cancelled") << stop_at;
+        EXPECT_EQ(calls, stop_at);
+        EXPECT_FALSE(chunk_started);
+    }
 }
 
 TEST(SolveDriver, TimeBudgetStopsInsideAHugeWindow) {

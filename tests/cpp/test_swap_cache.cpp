@@ -414,6 +414,42 @@ TEST(CacheCounters, SiteUpdateCountsOnlyThroughTheTotalDelta) {
 }
 
 // ---------------------------------------------------------------------------
+// The build's poll: a caller stops a long build by throwing from it.
+
+TEST(CachePoll, IsAskedBetweenBlocksAndLeavesEveryResultBitForBit) {
+    tav::Structure s = triclinic_supercell();
+    std::mt19937 rng(11);
+    randomise_charges(s, rng);
+    tav::SwapEnergyCache plain(s, 2, 8.0);
+    std::int64_t calls = 0;
+    tav::SwapEnergyCache polled(s, 2, 8.0, [&calls] { ++calls; });
+    // At least once per site and image cell and once per reciprocal vector.
+    EXPECT_GE(calls, static_cast<std::int64_t>(s.sites.size()) + polled.stats().recip_kpoint_terms);
+    EXPECT_EQ(polled.real_energy(s), plain.real_energy(s));
+    EXPECT_EQ(polled.point_energy(s), plain.point_energy(s));
+    EXPECT_EQ(polled.recip_energy(s), plain.recip_energy(s));
+    EXPECT_EQ(polled.swap_real_delta(s, 0, 5), plain.swap_real_delta(s, 0, 5));
+    EXPECT_EQ(polled.swap_recip_delta(s, 0, 5), plain.swap_recip_delta(s, 0, 5));
+    EXPECT_EQ(polled.stats().real_pair_terms, plain.stats().real_pair_terms);
+
+    // The first ask, one in the middle of the sums and the last one: what the
+    // poll throws ends the build there.
+    for (const std::int64_t stop_at : {std::int64_t{1}, calls / 2, calls}) {
+        std::int64_t asked = 0;
+        const tav::EwaldPoll stop = [&asked, stop_at] {
+            if (++asked == stop_at) throw std::runtime_error("stop");
+        };
+        try {
+            tav::SwapEnergyCache stopped(s, 2, 8.0, stop);
+            ADD_FAILURE() << "not stopped at ask " << stop_at;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "stop");
+        }
+        EXPECT_EQ(asked, stop_at);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Errors, in their order of checks; nothing is committed on any of them.
 
 struct ErrorCase {

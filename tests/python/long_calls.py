@@ -6,7 +6,7 @@ import sys
 
 import _tavpy
 from local_search_fixtures import cubic_lattice, ready_model, recipe
-from solve_fixtures import magnesia, small_model
+from solve_fixtures import lithium_aluminium, magnesia, small_model
 
 
 def big_cube(n):
@@ -62,8 +62,16 @@ def solve_set_up():
     return _tavpy.solve({"ready": ready})
 
 
+def solve_cache_build():
+    """6480 sites and two candidates: the reference sum takes about a second,
+    the swap cache's build about three more, so the signal lands in the build."""
+    return _tavpy.solve({"ready": magnesia((10, 9, 9), [lithium_aluminium(2, 1, 1)]),
+                         "options": {"swap_loop_enabled": False}})
+
+
 CASES = {case.__name__: case for case in (
-    swap_loop, generalized_swap_loop, add_sites_monte_carlo, guide_energy_calibration, solve_set_up)}
+    swap_loop, generalized_swap_loop, add_sites_monte_carlo, guide_energy_calibration, solve_set_up,
+    solve_cache_build)}
 
 
 if __name__ == "__main__":
