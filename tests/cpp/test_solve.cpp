@@ -873,8 +873,12 @@ TEST_F(StrideState, SecondaryScalingMultipliesTheCost) {
     result.search_space.entries[1].jobsize_ld = 50.0;
     result.search_space.entries[1].random_pickup_trial = 2;
     state.scale_secondary = true;
-    // cost 0.2 · 50 · 2 = 20 s: 1e6 / (1000 / 20) = 20000.
-    EXPECT_EQ(stride_for(1000000), 20000u);
+    // cost 0.2 · 50 · 2 = 20 s: 1e6 / (1000 / 20) = 20000. The clock runs on
+    // between the fixture and the call, and at this scale 100 µs of it already
+    // adds one to the stride, so only a slower machine's excess is allowed.
+    const std::uint64_t stride = stride_for(1000000);
+    EXPECT_GE(stride, 20000u);
+    EXPECT_LE(stride, 20100u);
     EXPECT_NE(result.messages[0].find("cost_model=legacy_secondary_scaled"), std::string::npos);
 }
 
