@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/ewald.h"
-#include "core/records.h"
-#include "core/swap_cache.h"
+#include "ewald.h"
+#include "records.h"
+#include "swap_cache.h"
 
 namespace {
 

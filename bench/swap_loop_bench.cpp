@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/canonical_models.h"
-#include "core/ewald.h"
-#include "core/generalized_swap.h"
-#include "core/records.h"
-#include "core/swap_cache.h"
-#include "core/swap_loop.h"
+#include "canonical_models.h"
+#include "ewald.h"
+#include "generalized_swap.h"
+#include "records.h"
+#include "swap_cache.h"
+#include "swap_loop.h"
 
 namespace {
 

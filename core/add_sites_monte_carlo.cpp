@@ -1,4 +1,4 @@
-#include "core/add_sites_monte_carlo.h"
+#include "add_sites_monte_carlo.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "core/interrupt_throttle.h"
-#include "core/number_text.h"
+#include "interrupt_throttle.h"
+#include "number_text.h"
 
 namespace tav {
 

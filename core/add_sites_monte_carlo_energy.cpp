@@ -2,9 +2,9 @@
 // the trial loop so that the placement rules link without the Ewald sums.
 #include <stdexcept>
 
-#include "core/add_sites_monte_carlo.h"
-#include "core/ewald.h"
-#include "core/interrupt_throttle.h"
+#include "add_sites_monte_carlo.h"
+#include "ewald.h"
+#include "interrupt_throttle.h"
 
 namespace tav {
 

@@ -1,4 +1,4 @@
-#include "core/candidates.h"
+#include "candidates.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/number_text.h"
+#include "number_text.h"
 
 namespace tav {
 

@@ -1,11 +1,11 @@
-#include "core/canonical_models.h"
+#include "canonical_models.h"
 
 #include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "core/candidates.h"
+#include "candidates.h"
 
 namespace tav {
 

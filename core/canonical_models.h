@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/records.h"
-#include "core/search_space.h"
+#include "records.h"
+#include "search_space.h"
 
 namespace tav {
 

@@ -1,10 +1,10 @@
-#include "core/chunk_scheduler.h"
+#include "chunk_scheduler.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 
-#include "core/number_text.h"
+#include "number_text.h"
 
 namespace tav {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/solve_records.h"
+#include "solve_records.h"
 
 namespace tav {
 

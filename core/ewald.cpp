@@ -1,4 +1,4 @@
-#include "core/ewald.h"
+#include "ewald.h"
 
 #include <algorithm>
 #include <cmath>

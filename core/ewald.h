@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "core/records.h"
-#include "core/vector_math.h"
+#include "records.h"
+#include "vector_math.h"
 
 namespace tav {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
-#include "core/search_records.h"
-#include "core/swap_cache.h"
+#include "records.h"
+#include "search_records.h"
+#include "swap_cache.h"
 
 namespace tav {
 

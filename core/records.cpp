@@ -1,9 +1,9 @@
-#include "core/records.h"
+#include "records.h"
 
 #include <stdexcept>
 #include <string>
 
-#include "core/vector_math.h"
+#include "vector_math.h"
 
 namespace tav {
 

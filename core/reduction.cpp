@@ -1,4 +1,4 @@
-#include "core/reduction.h"
+#include "reduction.h"
 
 #include <cstddef>
 #include <limits>

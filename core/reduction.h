@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/records.h"
-#include "core/search_records.h"
-#include "core/solve_records.h"
+#include "records.h"
+#include "search_records.h"
+#include "solve_records.h"
 
 namespace tav {
 

@@ -1,4 +1,4 @@
-#include "core/search_records.h"
+#include "search_records.h"
 
 namespace tav {
 

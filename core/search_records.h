@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/records.h"
+#include "records.h"
 
 namespace tav {
 

@@ -1,10 +1,10 @@
-#include "core/search_space.h"
+#include "search_space.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "core/candidates.h"
+#include "candidates.h"
 
 namespace tav {
 

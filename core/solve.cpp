@@ -1,4 +1,4 @@
-#include "core/solve.h"
+#include "solve.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/canonical_models.h"
-#include "core/chunk_scheduler.h"
-#include "core/ewald.h"
-#include "core/interrupt_throttle.h"
-#include "core/number_text.h"
-#include "core/search_space.h"
-#include "core/solve_chunks.h"
-#include "core/swap_cache.h"
-#include "core/swap_loop.h"
+#include "canonical_models.h"
+#include "chunk_scheduler.h"
+#include "ewald.h"
+#include "interrupt_throttle.h"
+#include "number_text.h"
+#include "search_space.h"
+#include "solve_chunks.h"
+#include "swap_cache.h"
+#include "swap_loop.h"
 
 namespace tav {
 

@@ -4,7 +4,7 @@
 // swap refinement.
 #pragma once
 
-#include "core/solve_records.h"
+#include "solve_records.h"
 
 namespace tav {
 

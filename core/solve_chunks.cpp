@@ -1,4 +1,4 @@
-#include "core/solve_chunks.h"
+#include "solve_chunks.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "core/number_text.h"
-#include "core/window_evaluation.h"
+#include "number_text.h"
+#include "window_evaluation.h"
 
 namespace tav {
 

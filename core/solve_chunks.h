@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/records.h"
-#include "core/search_space.h"
-#include "core/solve_records.h"
-#include "core/swap_cache.h"
+#include "records.h"
+#include "search_space.h"
+#include "solve_records.h"
+#include "swap_cache.h"
 
 namespace tav {
 

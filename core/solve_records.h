@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
-#include "core/search_records.h"
-#include "core/search_space.h"
-#include "core/window_evaluation.h"
+#include "records.h"
+#include "search_records.h"
+#include "search_space.h"
+#include "window_evaluation.h"
 
 namespace tav {
 

@@ -1,4 +1,4 @@
-#include "core/swap_cache.h"
+#include "swap_cache.h"
 
 #include <algorithm>
 #include <cmath>

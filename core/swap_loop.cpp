@@ -1,4 +1,4 @@
-#include "core/swap_loop.h"
+#include "swap_loop.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/canonical_models.h"
-#include "core/ewald.h"
-#include "core/interrupt_throttle.h"
-#include "core/number_text.h"
+#include "canonical_models.h"
+#include "ewald.h"
+#include "interrupt_throttle.h"
+#include "number_text.h"
 
 namespace tav {
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "core/records.h"
+#include "records.h"
 
 namespace tav {
 

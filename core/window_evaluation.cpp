@@ -1,4 +1,4 @@
-#include "core/window_evaluation.h"
+#include "window_evaluation.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/candidates.h"
+#include "candidates.h"
 
 namespace tav {
 

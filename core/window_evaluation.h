@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/interrupt_throttle.h"
-#include "core/records.h"
-#include "core/search_records.h"
-#include "core/search_space.h"
-#include "core/swap_cache.h"
+#include "interrupt_throttle.h"
+#include "records.h"
+#include "search_records.h"
+#include "search_space.h"
+#include "swap_cache.h"
 
 namespace tav {
 

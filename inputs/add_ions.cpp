@@ -1,7 +1,7 @@
-#include "inputs/add_ions.h"
+#include "add_ions.h"
 
-#include "core/number_text.h"
-#include "core/vector_math.h"
+#include "number_text.h"
+#include "vector_math.h"
 
 #include <charconv>
 #include <cmath>

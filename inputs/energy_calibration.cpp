@@ -1,10 +1,10 @@
-#include "inputs/energy_calibration.h"
+#include "energy_calibration.h"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "core/interrupt_throttle.h"
-#include "core/number_text.h"
+#include "interrupt_throttle.h"
+#include "number_text.h"
 
 namespace tav {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ewald.h"
-#include "core/records.h"
-#include "inputs/guide_records.h"
+#include "ewald.h"
+#include "records.h"
+#include "guide_records.h"
 
 namespace tav {
 

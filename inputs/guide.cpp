@@ -1,4 +1,4 @@
-#include "inputs/guide.h"
+#include "guide.h"
 
 #include <array>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "core/number_text.h"
-#include "core/vector_math.h"
-#include "inputs/add_ions.h"
-#include "inputs/energy_calibration.h"
-#include "inputs/supercell_expansion.h"
+#include "number_text.h"
+#include "vector_math.h"
+#include "add_ions.h"
+#include "energy_calibration.h"
+#include "supercell_expansion.h"
 
 namespace tav {
 

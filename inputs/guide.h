@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/records.h"
-#include "inputs/guide_records.h"
-#include "inputs/recipe_allocation.h"
+#include "records.h"
+#include "guide_records.h"
+#include "recipe_allocation.h"
 
 namespace tav {
 

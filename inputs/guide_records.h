@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
-#include "core/search_records.h"
+#include "records.h"
+#include "search_records.h"
 
 namespace tav {
 

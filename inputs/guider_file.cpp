@@ -1,10 +1,10 @@
-#include "inputs/guider_file.h"
+#include "guider_file.h"
 
 #include <array>
 #include <stdexcept>
 #include <string_view>
 
-#include "inputs/text_lines.h"
+#include "text_lines.h"
 
 namespace tav {
 

@@ -1,10 +1,10 @@
-#include "inputs/guider_input.h"
+#include "guider_input.h"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "core/number_text.h"
-#include "inputs/poscar.h"
+#include "number_text.h"
+#include "poscar.h"
 
 namespace tav {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "inputs/guide_records.h"
-#include "inputs/guider_file.h"
-#include "inputs/run.h"
+#include "guide_records.h"
+#include "guider_file.h"
+#include "run.h"
 
 namespace tav {
 

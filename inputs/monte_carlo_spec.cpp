@@ -1,9 +1,9 @@
-#include "inputs/monte_carlo_spec.h"
+#include "monte_carlo_spec.h"
 
 #include <stdexcept>
 #include <string_view>
 
-#include "inputs/text_lines.h"
+#include "text_lines.h"
 
 namespace tav {
 

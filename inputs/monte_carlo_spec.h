@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/add_sites_monte_carlo.h"
-#include "core/records.h"
+#include "add_sites_monte_carlo.h"
+#include "records.h"
 
 namespace tav {
 

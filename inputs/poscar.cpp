@@ -1,11 +1,11 @@
-#include "inputs/poscar.h"
+#include "poscar.h"
 
 #include <cstdint>
 #include <stdexcept>
 
-#include "core/number_text.h"
-#include "core/vector_math.h"
-#include "inputs/text_lines.h"
+#include "number_text.h"
+#include "vector_math.h"
+#include "text_lines.h"
 
 namespace tav {
 

@@ -1,6 +1,6 @@
-#include "inputs/ready_file.h"
+#include "ready_file.h"
 
-#include "core/number_text.h"
+#include "number_text.h"
 
 namespace tav {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/records.h"
+#include "records.h"
 
 namespace tav {
 

@@ -1,4 +1,4 @@
-#include "inputs/recipe_allocation.h"
+#include "recipe_allocation.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/number_text.h"
+#include "number_text.h"
 
 namespace tav {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
-#include "inputs/guide_records.h"
+#include "records.h"
+#include "guide_records.h"
 
 namespace tav {
 

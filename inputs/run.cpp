@@ -1,9 +1,9 @@
-#include "inputs/run.h"
+#include "run.h"
 
 #include <utility>
 
-#include "core/solve.h"
-#include "inputs/guide.h"
+#include "solve.h"
+#include "guide.h"
 
 namespace tav {
 

@@ -1,4 +1,4 @@
-#include "inputs/supercell_expansion.h"
+#include "supercell_expansion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/vector_math.h"
+#include "vector_math.h"
 
 namespace tav {
 

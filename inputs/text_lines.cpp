@@ -1,4 +1,4 @@
-#include "inputs/text_lines.h"
+#include "text_lines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

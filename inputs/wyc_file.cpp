@@ -1,11 +1,11 @@
-#include "inputs/wyc_file.h"
+#include "wyc_file.h"
 
 #include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
-#include "inputs/text_lines.h"
+#include "text_lines.h"
 
 namespace tav {
 

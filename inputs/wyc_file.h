@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/guide_records.h"
+#include "guide_records.h"
 
 namespace tav {
 

@@ -1,11 +1,11 @@
 // Body of compute_add_ions.
 #include <stdexcept>
 
-#include "inputs/add_ions.h"
-#include "python/bindings.h"
-#include "python/convert_structures.h"
-#include "python/convert_symmetry.h"
-#include "python/dict_access.h"
+#include "add_ions.h"
+#include "bindings.h"
+#include "convert_structures.h"
+#include "convert_symmetry.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

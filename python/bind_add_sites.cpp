@@ -1,11 +1,11 @@
 // Module functions of the add-sites Monte Carlo: reading its spec text and
 // running it.
-#include "core/add_sites_monte_carlo.h"
-#include "inputs/monte_carlo_spec.h"
-#include "python/bindings.h"
-#include "python/convert_add_sites.h"
-#include "python/convert_structures.h"
-#include "python/hooks.h"
+#include "add_sites_monte_carlo.h"
+#include "monte_carlo_spec.h"
+#include "bindings.h"
+#include "convert_add_sites.h"
+#include "convert_structures.h"
+#include "hooks.h"
 
 namespace tav::python {
 

@@ -1,9 +1,9 @@
 // Body of compute_generalized_swap_loop.
-#include "core/generalized_swap.h"
-#include "python/bindings.h"
-#include "python/convert_generalized_swap.h"
-#include "python/convert_structures.h"
-#include "python/hooks.h"
+#include "generalized_swap.h"
+#include "bindings.h"
+#include "convert_generalized_swap.h"
+#include "convert_structures.h"
+#include "hooks.h"
 
 namespace tav::python {
 

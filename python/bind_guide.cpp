@@ -1,9 +1,9 @@
 // Module function that prepares a ready model from a guide input.
-#include "inputs/guide.h"
-#include "python/bindings.h"
-#include "python/convert_guide.h"
-#include "python/convert_guide_result.h"
-#include "python/hooks.h"
+#include "guide.h"
+#include "bindings.h"
+#include "convert_guide.h"
+#include "convert_guide_result.h"
+#include "hooks.h"
 
 namespace tav::python {
 

@@ -1,10 +1,10 @@
 // Binding bodies of the guide tools: supercell expansion, recipe allocation
 // and the ready-file writer.
-#include "python/bindings.h"
-#include "python/convert_guide.h"
-#include "python/convert_guide_tools.h"
-#include "python/convert_structures.h"
-#include "python/dict_access.h"
+#include "bindings.h"
+#include "convert_guide.h"
+#include "convert_guide_tools.h"
+#include "convert_structures.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

@@ -1,8 +1,8 @@
 // Module functions that turn a guider text file into a guide or run input.
-#include "inputs/guider_input.h"
-#include "python/bindings.h"
-#include "python/convert_guide.h"
-#include "python/convert_run.h"
+#include "guider_input.h"
+#include "bindings.h"
+#include "convert_guide.h"
+#include "convert_run.h"
 
 namespace tav::python {
 

@@ -1,9 +1,9 @@
 // Module functions that read a guider text file and write POSCAR text.
-#include "inputs/guider_file.h"
-#include "inputs/poscar.h"
-#include "python/bindings.h"
-#include "python/convert_guider_poscar.h"
-#include "python/convert_structures.h"
+#include "guider_file.h"
+#include "poscar.h"
+#include "bindings.h"
+#include "convert_guider_poscar.h"
+#include "convert_structures.h"
 
 namespace tav::python {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "core/number_text.h"
-#include "core/records.h"
-#include "core/swap_cache.h"
-#include "python/bindings.h"
-#include "python/convert_energy.h"
-#include "python/convert_structures.h"
+#include "number_text.h"
+#include "records.h"
+#include "swap_cache.h"
+#include "bindings.h"
+#include "convert_energy.h"
+#include "convert_structures.h"
 
 namespace tav::python {
 

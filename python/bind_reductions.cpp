@@ -1,10 +1,10 @@
 // Binding bodies of the three reduction functions.
 #include <vector>
 
-#include "core/reduction.h"
-#include "python/bindings.h"
-#include "python/convert_reduction.h"
-#include "python/dict_access.h"
+#include "reduction.h"
+#include "bindings.h"
+#include "convert_reduction.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <utility>
 
-#include "inputs/run.h"
-#include "python/bindings.h"
-#include "python/convert_run.h"
-#include "python/hooks.h"
+#include "run.h"
+#include "bindings.h"
+#include "convert_run.h"
+#include "hooks.h"
 
 namespace tav::python {
 

@@ -1,12 +1,12 @@
 // Bodies of analyze_search_space and the two candidate decoders.
 #include <pybind11/stl.h>
 
-#include "core/candidates.h"
-#include "core/search_space.h"
-#include "python/bindings.h"
-#include "python/convert_search.h"
-#include "python/convert_structures.h"
-#include "python/dict_access.h"
+#include "candidates.h"
+#include "search_space.h"
+#include "bindings.h"
+#include "convert_search.h"
+#include "convert_structures.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <utility>
 
-#include "core/solve.h"
-#include "python/bindings.h"
-#include "python/convert_solve.h"
-#include "python/hooks.h"
+#include "solve.h"
+#include "bindings.h"
+#include "convert_solve.h"
+#include "hooks.h"
 
 namespace tav::python {
 

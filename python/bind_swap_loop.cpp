@@ -1,9 +1,9 @@
 // Body of compute_swap_loop.
-#include "core/swap_loop.h"
-#include "python/bindings.h"
-#include "python/convert_structures.h"
-#include "python/convert_swap_loop.h"
-#include "python/hooks.h"
+#include "swap_loop.h"
+#include "bindings.h"
+#include "convert_structures.h"
+#include "convert_swap_loop.h"
+#include "hooks.h"
 
 namespace tav::python {
 

@@ -1,9 +1,9 @@
-#include "python/convert_add_sites.h"
+#include "convert_add_sites.h"
 
 #include <pybind11/stl.h>
 
-#include "python/convert_structures.h"
-#include "python/dict_access.h"
+#include "convert_structures.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

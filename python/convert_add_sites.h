@@ -4,8 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/add_sites_monte_carlo.h"
-#include "inputs/monte_carlo_spec.h"
+#include "add_sites_monte_carlo.h"
+#include "monte_carlo_spec.h"
 
 namespace tav::python {
 

@@ -1,4 +1,4 @@
-#include "python/convert_energy.h"
+#include "convert_energy.h"
 
 namespace tav::python {
 

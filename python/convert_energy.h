@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/swap_cache.h"
+#include "swap_cache.h"
 
 namespace tav::python {
 

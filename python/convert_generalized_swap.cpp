@@ -1,11 +1,11 @@
-#include "python/convert_generalized_swap.h"
+#include "convert_generalized_swap.h"
 
 #include <pybind11/stl.h>
 
-#include "python/convert_energy.h"
-#include "python/convert_guide.h"
-#include "python/convert_structures.h"
-#include "python/dict_access.h"
+#include "convert_energy.h"
+#include "convert_guide.h"
+#include "convert_structures.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

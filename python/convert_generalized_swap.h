@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/generalized_swap.h"
+#include "generalized_swap.h"
 
 namespace tav::python {
 

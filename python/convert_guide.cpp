@@ -1,10 +1,10 @@
-#include "python/convert_guide.h"
+#include "convert_guide.h"
 
 #include <stdexcept>
 
-#include "python/convert_structures.h"
-#include "python/convert_symmetry.h"
-#include "python/dict_access.h"
+#include "convert_structures.h"
+#include "convert_symmetry.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

@@ -1,6 +1,6 @@
-#include "python/convert_guide_result.h"
+#include "convert_guide_result.h"
 
-#include "python/convert_structures.h"
+#include "convert_structures.h"
 
 namespace tav::python {
 

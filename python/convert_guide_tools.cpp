@@ -1,6 +1,6 @@
-#include "python/convert_guide_tools.h"
+#include "convert_guide_tools.h"
 
-#include "python/dict_access.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

@@ -3,9 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "inputs/ready_file.h"
-#include "inputs/recipe_allocation.h"
-#include "inputs/supercell_expansion.h"
+#include "ready_file.h"
+#include "recipe_allocation.h"
+#include "supercell_expansion.h"
 
 namespace tav::python {
 

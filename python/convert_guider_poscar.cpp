@@ -1,8 +1,8 @@
-#include "python/convert_guider_poscar.h"
+#include "convert_guider_poscar.h"
 
 #include <pybind11/stl.h>
 
-#include "python/convert_guide.h"
+#include "convert_guide.h"
 
 namespace tav::python {
 

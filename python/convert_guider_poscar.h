@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "inputs/guider_file.h"
+#include "guider_file.h"
 
 namespace tav::python {
 

@@ -1,10 +1,10 @@
-#include "python/convert_reduction.h"
+#include "convert_reduction.h"
 
 #include <type_traits>
 
-#include "python/convert_search_records.h"
-#include "python/convert_structures.h"
-#include "python/dict_access.h"
+#include "convert_search_records.h"
+#include "convert_structures.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

@@ -3,8 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/reduction.h"
-#include "core/solve_records.h"
+#include "reduction.h"
+#include "solve_records.h"
 
 namespace tav::python {
 

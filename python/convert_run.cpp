@@ -1,9 +1,9 @@
-#include "python/convert_run.h"
+#include "convert_run.h"
 
-#include "python/convert_guide.h"
-#include "python/convert_guide_result.h"
-#include "python/convert_solve.h"
-#include "python/dict_access.h"
+#include "convert_guide.h"
+#include "convert_guide_result.h"
+#include "convert_solve.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

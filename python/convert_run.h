@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "inputs/run.h"
+#include "run.h"
 
 namespace tav::python {
 

@@ -1,8 +1,8 @@
-#include "python/convert_search.h"
+#include "convert_search.h"
 
 #include <pybind11/stl.h>
 
-#include "python/convert_structures.h"
+#include "convert_structures.h"
 
 namespace tav::python {
 

@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/search_space.h"
+#include "search_space.h"
 
 namespace tav::python {
 

@@ -1,6 +1,6 @@
-#include "python/convert_search_records.h"
+#include "convert_search_records.h"
 
-#include "python/dict_access.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

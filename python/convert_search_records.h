@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/search_records.h"
+#include "search_records.h"
 
 namespace tav::python {
 

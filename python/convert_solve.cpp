@@ -1,16 +1,16 @@
-#include "python/convert_solve.h"
+#include "convert_solve.h"
 
 #include <stdexcept>
 #include <utility>
 
 #include <pybind11/stl.h>
 
-#include "python/convert_reduction.h"
-#include "python/convert_search.h"
-#include "python/convert_search_records.h"
-#include "python/convert_structures.h"
-#include "python/dict_access.h"
-#include "python/hooks.h"
+#include "convert_reduction.h"
+#include "convert_search.h"
+#include "convert_search_records.h"
+#include "convert_structures.h"
+#include "dict_access.h"
+#include "hooks.h"
 
 namespace tav::python {
 

@@ -4,9 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/search_records.h"
-#include "core/solve_records.h"
-#include "core/window_evaluation.h"
+#include "search_records.h"
+#include "solve_records.h"
+#include "window_evaluation.h"
 
 namespace tav::python {
 

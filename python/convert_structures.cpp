@@ -1,6 +1,6 @@
-#include "python/convert_structures.h"
+#include "convert_structures.h"
 
-#include "python/dict_access.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/records.h"
+#include "records.h"
 
 namespace tav::python {
 

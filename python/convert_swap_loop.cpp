@@ -1,10 +1,10 @@
-#include "python/convert_swap_loop.h"
+#include "convert_swap_loop.h"
 
 #include <pybind11/stl.h>
 
-#include "python/convert_energy.h"
-#include "python/convert_structures.h"
-#include "python/dict_access.h"
+#include "convert_energy.h"
+#include "convert_structures.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

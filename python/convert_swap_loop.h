@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/swap_loop.h"
+#include "swap_loop.h"
 
 namespace tav::python {
 

@@ -1,8 +1,8 @@
-#include "python/convert_symmetry.h"
+#include "convert_symmetry.h"
 
 #include <stdexcept>
 
-#include "python/dict_access.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

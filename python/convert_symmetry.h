@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "inputs/guide_records.h"
+#include "guide_records.h"
 
 namespace tav::python {
 

@@ -1,4 +1,4 @@
-#include "python/dict_access.h"
+#include "dict_access.h"
 
 #include <stdexcept>
 

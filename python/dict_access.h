@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "core/records.h"
+#include "records.h"
 
 namespace tav::python {
 

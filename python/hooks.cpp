@@ -1,9 +1,9 @@
-#include "python/hooks.h"
+#include "hooks.h"
 
 #include <utility>
 
-#include "python/convert_solve.h"
-#include "python/mpi_hooks.h"
+#include "convert_solve.h"
+#include "mpi_hooks.h"
 
 namespace tav::python {
 

@@ -9,9 +9,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/search_records.h"
-#include "core/solve_records.h"
-#include "inputs/run.h"
+#include "search_records.h"
+#include "solve_records.h"
+#include "run.h"
 
 namespace tav::python {
 

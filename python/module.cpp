@@ -3,8 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "python/bindings.h"
-#include "python/version_check.h"
+#include "bindings.h"
+#include "version_check.h"
 
 namespace py = pybind11;
 

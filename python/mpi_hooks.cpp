@@ -1,11 +1,11 @@
-#include "python/mpi_hooks.h"
+#include "mpi_hooks.h"
 
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "core/chunk_scheduler.h"
-#include "python/dict_access.h"
+#include "chunk_scheduler.h"
+#include "dict_access.h"
 
 namespace tav::python {
 

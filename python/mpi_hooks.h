@@ -12,8 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/solve_records.h"
-#include "python/hooks.h"
+#include "solve_records.h"
+#include "hooks.h"
 
 namespace tav::python {
 

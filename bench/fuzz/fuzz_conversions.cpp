@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/cpp/conversion_oracle.h"
+#include "conversion_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string token(reinterpret_cast<const char*>(data), size);

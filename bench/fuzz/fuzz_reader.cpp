@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "tests/cpp/reader_calls.h"
+#include "reader_calls.h"
 
 #ifndef TAV_FUZZ_READER
 #error "define TAV_FUZZ_READER as one of the tav_fuzz::Reader names"

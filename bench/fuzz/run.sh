@@ -54,11 +54,11 @@ echo "== building the readers with $CXX in $OUT"
 "${CMAKE[@]}" --build "$OUT/lib" --target tav_core -j 8 >/dev/null
 for i in "${!READERS[@]}"; do
     "$CXX" -std=c++17 -O1 -g -Wall -Wextra -ffp-contract=off -fsanitize=fuzzer $SANITIZE \
-        -I"$ROOT" -DTAV_FUZZ_READER="${SYMBOLS[$i]}" "$FUZZ_DIR/fuzz_reader.cpp" \
+        -I"$ROOT/core" -I"$ROOT/inputs" -I"$ROOT/tests/cpp" -DTAV_FUZZ_READER="${SYMBOLS[$i]}" "$FUZZ_DIR/fuzz_reader.cpp" \
         "$OUT/lib/libtav_core.a" -o "$OUT/fuzz_${READERS[$i]}"
 done
 "$CXX" -std=c++17 -O1 -g -Wall -Wextra -ffp-contract=off -fsanitize=fuzzer $SANITIZE \
-    -I"$ROOT" "$FUZZ_DIR/fuzz_conversions.cpp" "$OUT/lib/libtav_core.a" -o "$OUT/fuzz_conversions"
+    -I"$ROOT/core" -I"$ROOT/inputs" -I"$ROOT/tests/cpp" "$FUZZ_DIR/fuzz_conversions.cpp" "$OUT/lib/libtav_core.a" -o "$OUT/fuzz_conversions"
 
 # The file each input is written to; in memory where the system offers it.
 INPUT_ROOT=${TMPDIR:-/tmp}

@@ -17,7 +17,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include "inputs/text_lines.h"
+#include "text_lines.h"
 
 namespace tav_fuzz {
 

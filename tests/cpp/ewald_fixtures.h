@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ewald.h"
-#include "core/records.h"
+#include "ewald.h"
+#include "records.h"
 
 namespace ewald_fixtures {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/records.h"
-#include "tests/cpp/ewald_fixtures.h"
+#include "records.h"
+#include "ewald_fixtures.h"
 
 namespace local_search_fixtures {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "inputs/guider_file.h"
-#include "inputs/monte_carlo_spec.h"
-#include "inputs/poscar.h"
-#include "inputs/wyc_file.h"
+#include "guider_file.h"
+#include "monte_carlo_spec.h"
+#include "poscar.h"
+#include "wyc_file.h"
 
 namespace tav_fuzz {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/ewald.h"
-#include "core/records.h"
-#include "core/search_space.h"
-#include "core/solve_records.h"
+#include "ewald.h"
+#include "records.h"
+#include "search_space.h"
+#include "solve_records.h"
 
 namespace solve_fixtures {
 

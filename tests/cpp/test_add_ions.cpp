@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "inputs/add_ions.h"
+#include "add_ions.h"
 
 namespace {
 

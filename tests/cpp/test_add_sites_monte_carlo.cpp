@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/add_sites_monte_carlo.h"
+#include "add_sites_monte_carlo.h"
 
 namespace {
 

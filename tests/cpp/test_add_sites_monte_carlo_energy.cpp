@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/add_sites_monte_carlo.h"
-#include "core/ewald.h"
+#include "add_sites_monte_carlo.h"
+#include "ewald.h"
 
 namespace {
 

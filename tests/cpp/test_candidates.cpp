@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/candidates.h"
+#include "candidates.h"
 
 namespace {
 

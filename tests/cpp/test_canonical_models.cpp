@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/canonical_models.h"
-#include "core/candidates.h"
-#include "core/search_space.h"
+#include "canonical_models.h"
+#include "candidates.h"
+#include "search_space.h"
 
 namespace {
 

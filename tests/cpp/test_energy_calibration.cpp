@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/ewald.h"
-#include "core/number_text.h"
-#include "inputs/energy_calibration.h"
-#include "inputs/guide_records.h"
-#include "tests/cpp/ewald_fixtures.h"
+#include "ewald.h"
+#include "number_text.h"
+#include "energy_calibration.h"
+#include "guide_records.h"
+#include "ewald_fixtures.h"
 
 namespace {
 

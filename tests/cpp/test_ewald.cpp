@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ewald.h"
-#include "core/records.h"
-#include "tests/cpp/ewald_fixtures.h"
+#include "ewald.h"
+#include "records.h"
+#include "ewald_fixtures.h"
 
 namespace {
 

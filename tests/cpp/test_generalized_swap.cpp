@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/generalized_swap.h"
-#include "core/records.h"
-#include "core/swap_cache.h"
-#include "tests/cpp/ewald_fixtures.h"
-#include "tests/cpp/local_search_fixtures.h"
+#include "generalized_swap.h"
+#include "records.h"
+#include "swap_cache.h"
+#include "ewald_fixtures.h"
+#include "local_search_fixtures.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/number_text.h"
-#include "core/vector_math.h"
-#include "inputs/add_ions.h"
-#include "inputs/guide.h"
+#include "number_text.h"
+#include "vector_math.h"
+#include "add_ions.h"
+#include "guide.h"
 #include "runtime_error_text.h"
 
 namespace {

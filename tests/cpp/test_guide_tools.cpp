@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "inputs/ready_file.h"
-#include "inputs/recipe_allocation.h"
-#include "inputs/supercell_expansion.h"
+#include "ready_file.h"
+#include "recipe_allocation.h"
+#include "supercell_expansion.h"
 #include "runtime_error_text.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/guider_file.h"
+#include "guider_file.h"
 #include "reader_errors.h"
 #include "temp_text_file.h"
 

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "inputs/guider_input.h"
+#include "guider_input.h"
 #include "runtime_error_text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "inputs/monte_carlo_spec.h"
+#include "monte_carlo_spec.h"
 #include "reader_errors.h"
 #include "temp_text_file.h"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "inputs/poscar.h"
+#include "poscar.h"
 #include "reader_errors.h"
 #include "temp_text_file.h"
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/records.h"
-#include "core/search_records.h"
-#include "python/version_check.h"
+#include "records.h"
+#include "search_records.h"
+#include "version_check.h"
 
 namespace {
 

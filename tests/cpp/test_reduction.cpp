@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/reduction.h"
-#include "core/solve_records.h"
+#include "reduction.h"
+#include "solve_records.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/solve.h"
-#include "inputs/guide.h"
-#include "inputs/guider_input.h"
-#include "inputs/run.h"
+#include "solve.h"
+#include "guide.h"
+#include "guider_input.h"
+#include "run.h"
 #include "runtime_error_text.h"
 #include "solve_fixtures.h"
 #include "temp_text_file.h"

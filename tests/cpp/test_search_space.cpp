@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/candidates.h"
-#include "core/search_space.h"
+#include "candidates.h"
+#include "search_space.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/canonical_models.h"
-#include "core/ewald.h"
-#include "core/interrupt_throttle.h"
-#include "core/number_text.h"
-#include "core/solve.h"
-#include "core/solve_chunks.h"
+#include "canonical_models.h"
+#include "ewald.h"
+#include "interrupt_throttle.h"
+#include "number_text.h"
+#include "solve.h"
+#include "solve_chunks.h"
 #include "runtime_error_text.h"
 #include "solve_fixtures.h"
 

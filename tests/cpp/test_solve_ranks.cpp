@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/chunk_scheduler.h"
-#include "core/solve.h"
+#include "chunk_scheduler.h"
+#include "solve.h"
 #include "solve_fixtures.h"
 
 namespace {

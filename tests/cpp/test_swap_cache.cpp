@@ -13,12 +13,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/ewald.h"
-#include "core/records.h"
-#include "core/swap_cache.h"
-#include "tests/cpp/ewald_fixtures.h"
+#include "ewald.h"
+#include "records.h"
+#include "swap_cache.h"
+#include "ewald_fixtures.h"
 
-#include "tests/cpp/allocation_counter.h"
+#include "allocation_counter.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/canonical_models.h"
-#include "core/records.h"
-#include "core/swap_cache.h"
-#include "core/swap_loop.h"
-#include "tests/cpp/ewald_fixtures.h"
-#include "tests/cpp/local_search_fixtures.h"
+#include "canonical_models.h"
+#include "records.h"
+#include "swap_cache.h"
+#include "swap_loop.h"
+#include "ewald_fixtures.h"
+#include "local_search_fixtures.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "inputs/text_lines.h"
+#include "text_lines.h"
 #include "temp_text_file.h"
 
 namespace {

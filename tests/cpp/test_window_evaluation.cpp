@@ -8,13 +8,13 @@
 #include <tuple>
 #include <vector>
 
-#include "core/canonical_models.h"
-#include "core/candidates.h"
-#include "core/search_space.h"
-#include "core/swap_cache.h"
-#include "core/window_evaluation.h"
+#include "canonical_models.h"
+#include "candidates.h"
+#include "search_space.h"
+#include "swap_cache.h"
+#include "window_evaluation.h"
 #include "solve_fixtures.h"
-#include "tests/cpp/allocation_counter.h"
+#include "allocation_counter.h"
 
 namespace {
 

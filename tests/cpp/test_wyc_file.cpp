@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "inputs/wyc_file.h"
+#include "wyc_file.h"
 
 namespace {
 
