@@ -79,8 +79,8 @@ int run_energy(const tav::Structure& s) {
     tav::EwaldEnergy energy;
     const double seconds =
         time_per_call([&] { energy = tav::compute_ewald_energy(model, factor, 8.0); }, 0.5, 3);
-    std::printf("n_sites=%zu factor=%d seconds=%.6e total=%.10f\n", s.sites.size(), factor,
-                seconds, energy.total);
+    std::printf("n_sites=%zu factor=%d seconds=%.6e total=%.10f\n", s.sites.size(), factor, seconds,
+                energy.total);
     return 0;
 }
 
@@ -88,8 +88,8 @@ int run_swap(tav::Structure s, std::int32_t factor) {
     const std::size_t n = s.sites.size();
     const tav::ReadyModel model = tav::ready_model_from_structure(s, factor);
     double full_total = 0.0;
-    const double full_seconds = time_per_call(
-        [&] { full_total = tav::compute_ewald_energy(model, factor, 8.0).total; }, 0.5, 3);
+    const double full_seconds =
+        time_per_call([&] { full_total = tav::compute_ewald_energy(model, factor, 8.0).total; }, 0.5, 3);
 
     auto start = Clock::now();
     tav::SwapEnergyCache cache(s, factor, 8.0);
@@ -123,15 +123,16 @@ int run_swap(tav::Structure s, std::int32_t factor) {
         },
         0.5, 3);
     // The committed state still agrees with a full evaluation.
-    const double drift = cache.total_energy(s) - tav::compute_ewald_energy(
-        tav::ready_model_from_structure(s, factor), factor, 8.0).total;
+    const double drift =
+        cache.total_energy(s) -
+        tav::compute_ewald_energy(tav::ready_model_from_structure(s, factor), factor, 8.0).total;
     std::printf(
         "n_sites=%zu factor=%d full_seconds=%.6e build_seconds=%.6e delta_seconds=%.6e "
         "commit_seconds=%.6e full_over_delta=%.1f full_over_commit=%.1f "
         "cache_minus_full=%.3e drift_after_commits=%.3e kpoints=%lld sink=%.3e\n",
-        n, factor, full_seconds, build_seconds, delta_seconds, commit_seconds,
-        full_seconds / delta_seconds, full_seconds / commit_seconds, cache_total - full_total,
-        drift, static_cast<long long>(cache.stats().recip_kpoint_terms), sink);
+        n, factor, full_seconds, build_seconds, delta_seconds, commit_seconds, full_seconds / delta_seconds,
+        full_seconds / commit_seconds, cache_total - full_total, drift,
+        static_cast<long long>(cache.stats().recip_kpoint_terms), sink);
     return 0;
 }
 

@@ -86,12 +86,12 @@ int main(int argc, char** argv) {
         const double total = seconds_since(start);
         const std::int64_t rounds = r.swap_count + (r.stopped_by_no_improvement ? 1 : 0);
         const double loop = total - set_up;
-        std::printf("search=swap_loop sites=%zu kpoints=%lld rounds=%lld pairs_per_round=%lld "
-                    "seconds=%.4f setup_seconds=%.4f rounds_per_second=%.3f\n",
-                    n, static_cast<long long>(r.cache_stats.recip_kpoint_terms),
-                    static_cast<long long>(rounds),
-                    static_cast<long long>(r.cache_stats.diff_evaluations / 2 / (rounds > 0 ? rounds : 1)),
-                    total, set_up, rounds > 0 ? rounds / loop : 0.0);
+        std::printf(
+            "search=swap_loop sites=%zu kpoints=%lld rounds=%lld pairs_per_round=%lld "
+            "seconds=%.4f setup_seconds=%.4f rounds_per_second=%.3f\n",
+            n, static_cast<long long>(r.cache_stats.recip_kpoint_terms), static_cast<long long>(rounds),
+            static_cast<long long>(r.cache_stats.diff_evaluations / 2 / (rounds > 0 ? rounds : 1)), total,
+            set_up, rounds > 0 ? rounds / loop : 0.0);
     }
     {
         tav::GeneralizedSwapOptions options;
@@ -102,13 +102,13 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         const tav::GeneralizedSwapResult r = tav::compute_generalized_swap_loop(model, options);
         const double total = seconds_since(start);
-        const std::int64_t steps =
-            r.accepted_moves + (r.accepted_moves < max_steps ? 1 : 0);
+        const std::int64_t steps = r.accepted_moves + (r.accepted_moves < max_steps ? 1 : 0);
         // The call adds one full evaluation of the base state.
         const double loop = total - set_up - full_seconds(canonical, 1, 8.0);
-        std::printf("search=generalized_swap sites=%zu steps=%lld seconds=%.4f "
-                    "steps_per_second=%.3f\n",
-                    n, static_cast<long long>(steps), total, steps > 0 ? steps / loop : 0.0);
+        std::printf(
+            "search=generalized_swap sites=%zu steps=%lld seconds=%.4f "
+            "steps_per_second=%.3f\n",
+            n, static_cast<long long>(steps), total, steps > 0 ? steps / loop : 0.0);
     }
     return 0;
 }

@@ -94,8 +94,7 @@ CompiledKind compile_kind(const AddedKind& added_kind, KindIndex& kinds) {
     out.n_added = added_kind.n_added;
     out.oxidation = added_kind.oxidation;
     for (const NeighborKind& rule : added_kind.neighbor_kinds) {
-        out.rules.push_back(
-            CompiledRule{kinds.id(rule.kind), rule.doxidation, rule.dist_min, rule.dist_max});
+        out.rules.push_back(CompiledRule{kinds.id(rule.kind), rule.doxidation, rule.dist_min, rule.dist_max});
     }
     return out;
 }
@@ -186,22 +185,19 @@ public:
     static constexpr std::size_t kMaxEntries = std::size_t{1} << 22;
 
     InputNeighborCache(std::size_t n_points, std::size_t n_rules)
-        : n_rules_(n_rules),
-          enabled_(n_rules > 0 && n_points <= kMaxEntries / n_rules) {
+        : n_rules_(n_rules), enabled_(n_rules > 0 && n_points <= kMaxEntries / n_rules) {
         if (enabled_) entries_.assign(n_points * n_rules, Entry{});
     }
 
-    bool nearest(const Lattice& lattice, const SiteTable& sites, std::size_t n_input,
-                 std::uint32_t point, const Vec3& candidate, const std::vector<CompiledRule>& rules,
-                 std::int32_t* nearest) {
+    bool nearest(const Lattice& lattice, const SiteTable& sites, std::size_t n_input, std::uint32_t point,
+                 const Vec3& candidate, const std::vector<CompiledRule>& rules, std::int32_t* nearest) {
         for (std::size_t r = 0; r < rules.size(); ++r) {
             std::int32_t chosen = -1;
             double best = 0.0;
             if (enabled_) {
                 Entry& entry = entries_[static_cast<std::size_t>(point) * n_rules_ + r];
                 if (!entry.known) {
-                    scan_rule(lattice, sites, 0, n_input, candidate, rules[r], entry.site,
-                              entry.distance);
+                    scan_rule(lattice, sites, 0, n_input, candidate, rules[r], entry.site, entry.distance);
                     entry.known = true;
                 }
                 chosen = entry.site;
@@ -227,8 +223,8 @@ private:
     std::vector<Entry> entries_;
 };
 
-bool spacing_ok(const Lattice& lattice, const SiteTable& sites, const Vec3& candidate,
-                double min_distance, std::size_t n_input_sites) {
+bool spacing_ok(const Lattice& lattice, const SiteTable& sites, const Vec3& candidate, double min_distance,
+                std::size_t n_input_sites) {
     if (min_distance <= 0.0) return true;
     for (std::size_t s = n_input_sites; s < sites.size(); ++s) {
         if (image_distance(lattice, candidate, sites.positions[s]) < min_distance) return false;
@@ -381,8 +377,7 @@ std::vector<Vec3> build_add_mesh_points(const Vec3& add_meshes) {
         if (!(n <= static_cast<double>(kMaxMeshPoints))) throw std::runtime_error(kMeshTooLargeMessage);
         counts[axis] = n < 1.0 ? 1 : static_cast<std::uint64_t>(n);
     }
-    if (counts[0] > kMaxMeshPoints / counts[1] ||
-        counts[0] * counts[1] > kMaxMeshPoints / counts[2]) {
+    if (counts[0] > kMaxMeshPoints / counts[1] || counts[0] * counts[1] > kMaxMeshPoints / counts[2]) {
         throw std::runtime_error(kMeshTooLargeMessage);
     }
     std::vector<Vec3> points;
@@ -390,8 +385,7 @@ std::vector<Vec3> build_add_mesh_points(const Vec3& add_meshes) {
     for (std::uint64_t j = 0; j < counts[0]; ++j) {
         for (std::uint64_t k = 0; k < counts[1]; ++k) {
             for (std::uint64_t l = 0; l < counts[2]; ++l) {
-                points.push_back(Vec3{static_cast<double>(j) * steps[0],
-                                      static_cast<double>(k) * steps[1],
+                points.push_back(Vec3{static_cast<double>(j) * steps[0], static_cast<double>(k) * steps[1],
                                       static_cast<double>(l) * steps[2]});
             }
         }
@@ -403,8 +397,7 @@ double min_image_distance(const Lattice& lattice, const Vec3& p, const Vec3& q) 
     return image_distance(lattice, p, q);
 }
 
-SecondaryNeighborMap build_secondary_neighbor_map(const Structure& structure,
-                                                  const AddedKind& added_kind) {
+SecondaryNeighborMap build_secondary_neighbor_map(const Structure& structure, const AddedKind& added_kind) {
     KindIndex kinds;
     const SiteTable sites = site_table(structure.sites, kinds);
     const CompiledKind compiled = compile_kind(added_kind, kinds);
@@ -437,9 +430,9 @@ bool added_site_spacing_ok(const Structure& structure, const Site& candidate, do
     return spacing_ok(structure.lattice, sites, position_of(candidate), min_distance, n_input_sites);
 }
 
-std::vector<OxidationModification> build_oxidation_modifications(
-    const std::vector<std::int32_t>& nearest, const AddedKind& added_kind,
-    const SecondaryNeighborMap& secondary) {
+std::vector<OxidationModification> build_oxidation_modifications(const std::vector<std::int32_t>& nearest,
+                                                                 const AddedKind& added_kind,
+                                                                 const SecondaryNeighborMap& secondary) {
     KindIndex kinds;
     const CompiledKind compiled = compile_kind(added_kind, kinds);
     std::vector<OxidationModification> out(std::min(nearest.size(), compiled.rules.size()));
@@ -450,13 +443,11 @@ std::vector<OxidationModification> build_oxidation_modifications(
 }
 
 bool modifications_conflict(const std::vector<OxidationModification>& accumulated,
-                            const std::vector<OxidationModification>& added,
-                            std::int32_t tolerance) {
+                            const std::vector<OxidationModification>& added, std::int32_t tolerance) {
     return conflict(accumulated.data(), accumulated.size(), added.data(), added.size(), tolerance);
 }
 
-AddSitesMonteCarloResult run_add_sites_trials(const Structure& structure,
-                                              const AddSitesMonteCarloSpec& spec,
+AddSitesMonteCarloResult run_add_sites_trials(const Structure& structure, const AddSitesMonteCarloSpec& spec,
                                               const AddSitesMonteCarloOptions& options,
                                               const TrialEnergy& energy) {
     AddSitesMonteCarloResult result;
@@ -492,10 +483,9 @@ AddSitesMonteCarloResult run_add_sites_trials(const Structure& structure,
 
     // The magnitude of the most negative count has no 32-bit value; it runs
     // the largest count that the 32-bit trial counters can report.
-    const std::int64_t n_trials =
-        spec.n_monte_carlo == std::numeric_limits<std::int32_t>::min()
-            ? std::numeric_limits<std::int32_t>::max()
-            : std::abs(static_cast<std::int64_t>(spec.n_monte_carlo));
+    const std::int64_t n_trials = spec.n_monte_carlo == std::numeric_limits<std::int32_t>::min()
+                                      ? std::numeric_limits<std::int32_t>::max()
+                                      : std::abs(static_cast<std::int64_t>(spec.n_monte_carlo));
 
     SiteTable working;
     working.positions.reserve(setup.max_sites);
@@ -538,12 +528,11 @@ AddSitesMonteCarloResult run_add_sites_trials(const Structure& structure,
                                                     nearest.data())) {
                         continue;
                     }
-                    if (!spacing_ok(lattice, working, candidate,
-                                    spec.min_distance_between_added_sites, n_input)) {
+                    if (!spacing_ok(lattice, working, candidate, spec.min_distance_between_added_sites,
+                                    n_input)) {
                         continue;
                     }
-                    fill_modifications(nearest.data(), rules, setup.secondary[a],
-                                       candidate_changes.data());
+                    fill_modifications(nearest.data(), rules, setup.secondary[a], candidate_changes.data());
                     if (placed > 0 && conflict(accumulated.data(), accumulated.size(),
                                                candidate_changes.data(), n_rules, tolerance)) {
                         conflict_seen = true;

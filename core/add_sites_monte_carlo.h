@@ -83,8 +83,7 @@ using TrialEnergy = std::function<double(const Structure&)>;
 
 // The trial loop with the scoring supplied by the caller; the function above
 // scores with the full Ewald energy.
-AddSitesMonteCarloResult run_add_sites_trials(const Structure& structure,
-                                              const AddSitesMonteCarloSpec& spec,
+AddSitesMonteCarloResult run_add_sites_trials(const Structure& structure, const AddSitesMonteCarloSpec& spec,
                                               const AddSitesMonteCarloOptions& options,
                                               const TrialEnergy& energy);
 
@@ -95,11 +94,9 @@ std::vector<Vec3> build_add_mesh_points(const Vec3& add_meshes);
 
 double min_image_distance(const Lattice& lattice, const Vec3& p, const Vec3& q);
 
-SecondaryNeighborMap build_secondary_neighbor_map(const Structure& structure,
-                                                  const AddedKind& added_kind);
+SecondaryNeighborMap build_secondary_neighbor_map(const Structure& structure, const AddedKind& added_kind);
 
-bool neighbor_rules_satisfied(const Structure& structure, const Site& candidate,
-                              const AddedKind& added_kind);
+bool neighbor_rules_satisfied(const Structure& structure, const Site& candidate, const AddedKind& added_kind);
 
 // One site index per rule, or an empty list when some rule has no qualifying site.
 std::vector<std::int32_t> nearest_site_per_rule(const Structure& structure, const Site& candidate,
@@ -108,13 +105,12 @@ std::vector<std::int32_t> nearest_site_per_rule(const Structure& structure, cons
 bool added_site_spacing_ok(const Structure& structure, const Site& candidate, double min_distance,
                            std::size_t n_input_sites);
 
-std::vector<OxidationModification> build_oxidation_modifications(
-    const std::vector<std::int32_t>& nearest, const AddedKind& added_kind,
-    const SecondaryNeighborMap& secondary);
+std::vector<OxidationModification> build_oxidation_modifications(const std::vector<std::int32_t>& nearest,
+                                                                 const AddedKind& added_kind,
+                                                                 const SecondaryNeighborMap& secondary);
 
 bool modifications_conflict(const std::vector<OxidationModification>& accumulated,
-                            const std::vector<OxidationModification>& added,
-                            std::int32_t tolerance);
+                            const std::vector<OxidationModification>& added, std::int32_t tolerance);
 
 // An index drawn uniformly from 0..bound by rejection on the engine's raw
 // 32-bit outputs, so that every platform draws the same index.

@@ -15,7 +15,8 @@ namespace {
 
 __extension__ typedef unsigned __int128 uint128;
 
-constexpr const char* kPastFloatingRange = "candidate count of about 10^{} is past the range of the floating decoder";
+constexpr const char* kPastFloatingRange =
+    "candidate count of about 10^{} is past the range of the floating decoder";
 constexpr const char* kNotALabel = "candidate label index {} is not a label of the recipe";
 
 constexpr std::uint64_t kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -191,7 +192,8 @@ Real floating_multinomial(std::int32_t n, const std::vector<std::int32_t>& count
 // `count` is the double count; the long double one is formed only when the
 // double one has run to infinity.
 std::vector<std::int32_t> decode_candidate_floating(const std::vector<std::int32_t>& counts,
-                                                    std::int32_t random_pickup, double count, long double index) {
+                                                    std::int32_t random_pickup, double count,
+                                                    long double index) {
     if (std::isfinite(count)) {
         return floating_walk<double>(counts, random_pickup, count, static_cast<double>(index));
     }
@@ -204,7 +206,8 @@ bool prefix_fits(const DecodePrefix& prefix, const RecipeDecoding& decoding) {
     if (!prefix.valid || prefix.prefix.empty()) return false;
     if (prefix.used_counts.size() != decoding.label_counts.size()) return false;
     const std::size_t k = std::min(prefix.prefix.size(), static_cast<std::size_t>(decoding.random_pickup));
-    if (prefix.remaining != static_cast<std::int64_t>(decoding.random_pickup) - static_cast<std::int64_t>(k)) {
+    if (prefix.remaining !=
+        static_cast<std::int64_t>(decoding.random_pickup) - static_cast<std::int64_t>(k)) {
         return false;
     }
     if (prefix.ways < 0 || static_cast<std::uint64_t>(prefix.ways) > decoding.count.wrapped) return false;
@@ -226,7 +229,8 @@ std::int32_t unchanged_pickup_count(const ReadyRecipe& recipe) {
     for (const RecipeModification& m : recipe.modifications) {
         if (is_effective_modification(m)) remainder -= m.count;
     }
-    return static_cast<std::int32_t>(std::max<std::int64_t>(remainder, std::numeric_limits<std::int32_t>::min()));
+    return static_cast<std::int32_t>(
+        std::max<std::int64_t>(remainder, std::numeric_limits<std::int32_t>::min()));
 }
 
 std::vector<KindCount> build_decode_labels(const ReadyRecipe& recipe) {
@@ -268,7 +272,9 @@ CheckedCount checked_binomial(std::int32_t n, std::int32_t k) {
     return CheckedCount{value, value > kInt64Max, false};
 }
 
-std::int64_t exact_binomial(std::int32_t n, std::int32_t k) { return as_signed(checked_binomial(n, k).wrapped); }
+std::int64_t exact_binomial(std::int32_t n, std::int32_t k) {
+    return as_signed(checked_binomial(n, k).wrapped);
+}
 
 CheckedCount checked_multinomial_count(std::int32_t n, const std::vector<std::int32_t>& counts) {
     CheckedCount total{1, false, false};
@@ -334,7 +340,8 @@ void unrank_candidate(const RecipeDecoding& decoding, std::int64_t index, const 
     std::uint64_t residual = static_cast<std::uint64_t>(index);
     if (prefix != nullptr && prefix_fits(*prefix, decoding)) {
         const std::size_t k = std::min(prefix->prefix.size(), positions);
-        std::copy(prefix->prefix.begin(), prefix->prefix.begin() + static_cast<std::ptrdiff_t>(k), out.begin());
+        std::copy(prefix->prefix.begin(), prefix->prefix.begin() + static_cast<std::ptrdiff_t>(k),
+                  out.begin());
         p = k;
         residual -= static_cast<std::uint64_t>(prefix->offset);
         used = prefix->used_counts;
@@ -344,8 +351,8 @@ void unrank_candidate(const RecipeDecoding& decoding, std::int64_t index, const 
     // chooses nothing: the positions keep what they held.
     if (as_signed(residual) < 1 || residual > ways) return;
     for (; p < positions; ++p) {
-        const std::int32_t label =
-            choose_label(decoding.label_counts, used, static_cast<std::uint64_t>(positions - p), residual, ways);
+        const std::int32_t label = choose_label(decoding.label_counts, used,
+                                                static_cast<std::uint64_t>(positions - p), residual, ways);
         if (label >= 0) out[p] = label;
     }
 }
@@ -376,8 +383,8 @@ std::vector<std::int32_t> decode_candidate_assignment_ld(const ReadyRecipe& reci
     return decode_candidate_floating(counts, recipe.random_pickup, count, static_cast<long double>(index));
 }
 
-void decode_proportional_position(const RecipeDecoding& decoding, std::uint64_t position, std::uint64_t positions,
-                                  std::vector<std::int32_t>& out) {
+void decode_proportional_position(const RecipeDecoding& decoding, std::uint64_t position,
+                                  std::uint64_t positions, std::vector<std::int32_t>& out) {
     checked_position_count(decoding.random_pickup);
     const long double count = decoding.count_long;
     if (!std::isfinite(count)) throw_count_too_large(decoding.label_counts, decoding.random_pickup);

@@ -64,7 +64,7 @@ struct RecipeDecoding {
     std::int32_t random_pickup = 0;
     std::vector<std::int32_t> label_counts;
     CheckedCount count;
-    double count_ld = 0.0;  // set only when the exact count exceeds 63 bits
+    double count_ld = 0.0;          // set only when the exact count exceeds 63 bits
     long double count_long = 0.0L;  // set only when the exact count exceeds 64 bits
 };
 
@@ -83,8 +83,8 @@ void unrank_candidate(const ReadyRecipe& recipe, std::int64_t index, const Decod
 // A walk over a count past 64 bits cannot number its candidates in 64 bits:
 // its `positions` positions stand for evenly spaced ranks, and position p
 // (from 0) decodes the candidate of rank 1 + floor(p * count / positions).
-void decode_proportional_position(const RecipeDecoding& decoding, std::uint64_t position, std::uint64_t positions,
-                                  std::vector<std::int32_t>& out);
+void decode_proportional_position(const RecipeDecoding& decoding, std::uint64_t position,
+                                  std::uint64_t positions, std::vector<std::int32_t>& out);
 
 std::vector<std::int32_t> decode_candidate_assignment(const ReadyRecipe& recipe, std::uint64_t index);
 std::vector<std::int32_t> decode_candidate_assignment_ld(const ReadyRecipe& recipe, double index);

@@ -13,9 +13,11 @@ namespace {
 
 // Site pools of the recipes' source kinds, taken before any recipe applies;
 // recipes with the same source kind share one pool.
-std::vector<std::vector<std::uint64_t>> recipe_pools(const ReadyModel& ready, const std::vector<Site>& sites) {
+std::vector<std::vector<std::uint64_t>> recipe_pools(const ReadyModel& ready,
+                                                     const std::vector<Site>& sites) {
     std::unordered_map<std::string, std::vector<std::uint64_t>> by_kind;
-    for (const ReadyRecipe& recipe : ready.recipes) by_kind.emplace(recipe.from_kind, std::vector<std::uint64_t>{});
+    for (const ReadyRecipe& recipe : ready.recipes)
+        by_kind.emplace(recipe.from_kind, std::vector<std::uint64_t>{});
     for (std::size_t s = 0; s < sites.size(); ++s) {
         const auto found = by_kind.find(sites[s].kind);
         if (found != by_kind.end()) found->second.push_back(static_cast<std::uint64_t>(s));

@@ -21,7 +21,8 @@ std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest
     std::vector<DynamicChunkDecision> decisions(requests.size());
     for (std::size_t j = 1; j < requests.size(); ++j) {
         if (requests[j].available_count == requests.front().available_count) continue;
-        const DynamicChunkDecision refusal{requests.front().available_count, -static_cast<std::int32_t>(j), false};
+        const DynamicChunkDecision refusal{requests.front().available_count, -static_cast<std::int32_t>(j),
+                                           false};
         for (DynamicChunkDecision& d : decisions) d = refusal;
         return decisions;
     }
@@ -47,8 +48,9 @@ std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest
 
 void check_ranks_agree(const DynamicChunkDecision& decision) {
     if (decision.chunk_limit >= 0) return;
-    throw std::runtime_error(fill_template(kRanksDisagree, {std::to_string(-static_cast<std::int64_t>(decision.chunk_limit)),
-                                                            std::to_string(decision.offset)}));
+    throw std::runtime_error(fill_template(
+        kRanksDisagree,
+        {std::to_string(-static_cast<std::int64_t>(decision.chunk_limit)), std::to_string(decision.offset)}));
 }
 
 }  // namespace tav

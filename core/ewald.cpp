@@ -15,14 +15,8 @@ constexpr double kMaxFlatness = 1e6;
 constexpr double kReachSlack = 1e-6;
 
 // The sign octants of the image search, in search order.
-constexpr std::array<std::array<std::int64_t, 3>, 8> kOctants{{{1, 1, 1},
-                                                               {1, 1, -1},
-                                                               {1, -1, 1},
-                                                               {1, -1, -1},
-                                                               {-1, 1, 1},
-                                                               {-1, 1, -1},
-                                                               {-1, -1, 1},
-                                                               {-1, -1, -1}}};
+constexpr std::array<std::array<std::int64_t, 3>, 8> kOctants{
+    {{1, 1, 1}, {1, 1, -1}, {1, -1, 1}, {1, -1, -1}, {-1, 1, 1}, {-1, 1, -1}, {-1, -1, 1}, {-1, -1, -1}}};
 
 // The integer part of a cut-off over a length, or 1 when that is 0. A ratio
 // that is not a number or below 1 gives 1; a huge or infinite one is clamped.
@@ -36,8 +30,7 @@ std::int64_t index_multiple(double ratio) {
 // with index u along a row lie at least |u|·spacing from the origin's plane.
 std::array<double, 3> plane_spacings(const Vec3& r0, const Vec3& r1, const Vec3& r2) {
     const double volume = std::fabs(signed_volume(Lattice{r0, r1, r2}));
-    return {volume / length(cross(r1, r2)), volume / length(cross(r2, r0)),
-            volume / length(cross(r0, r1))};
+    return {volume / length(cross(r1, r2)), volume / length(cross(r2, r0)), volume / length(cross(r0, r1))};
 }
 
 // Whether rounding of positions stays far below the slack of the narrowed
@@ -50,8 +43,7 @@ bool narrowing_is_safe(const std::array<double, 3>& spacings, double row_length_
 // Per-axis visit bounds |d| < bound of the image search. A larger bound only
 // adds triples whose nearest corners lie at least r_cut apart, which the
 // corner test rejects, so narrowing leaves the accepted list unchanged.
-std::array<std::int64_t, 3> image_axis_bounds(const Lattice& lattice, double r_cut,
-                                              std::int64_t n) {
+std::array<std::int64_t, 3> image_axis_bounds(const Lattice& lattice, double r_cut, std::int64_t n) {
     if (n < 1) return {0, 0, 0};
     // Nothing passes a cut-off that is not a positive number; an infinite one
     // arises only without sites, where no image adds anything.
@@ -99,10 +91,10 @@ double min_corner_distance(const CellCorners& image, const CellCorners& home) {
     return d_min;
 }
 
-void collect_image_cells_octant(const Lattice& lattice, const CellCorners& home_corners,
-                                double r_cut, const std::array<std::int64_t, 3>& bounds,
-                                const std::array<std::int64_t, 3>& signs,
-                                std::vector<ImageShift>& shifts, const EwaldPoll& poll) {
+void collect_image_cells_octant(const Lattice& lattice, const CellCorners& home_corners, double r_cut,
+                                const std::array<std::int64_t, 3>& bounds,
+                                const std::array<std::int64_t, 3>& signs, std::vector<ImageShift>& shifts,
+                                const EwaldPoll& poll) {
     for (std::int64_t ua = 0; ua < bounds[0]; ++ua) {
         for (std::int64_t ub = 0; ub < bounds[1]; ++ub) {
             if (poll) poll();
@@ -111,8 +103,7 @@ void collect_image_cells_octant(const Lattice& lattice, const CellCorners& home_
                 // A triple with a zero index lies in several octants. Its first
                 // visit is in the octant with a plus sign there; a later visit
                 // would repeat the same test and add nothing.
-                if ((ua == 0 && signs[0] < 0) || (ub == 0 && signs[1] < 0) ||
-                    (uc == 0 && signs[2] < 0)) {
+                if ((ua == 0 && signs[0] < 0) || (ub == 0 && signs[1] < 0) || (uc == 0 && signs[2] < 0)) {
                     continue;
                 }
                 const ImageShift s{signs[0] * ua, signs[1] * ub, signs[2] * uc};
@@ -164,8 +155,7 @@ std::array<Vec3, 3> reciprocal_basis(const Lattice& lattice, double volume) {
             to_reciprocal(cross(lattice.a, lattice.b))};
 }
 
-std::int64_t image_index_bound(const Lattice& lattice, double r_cut,
-                               std::int32_t rg_find_factor) {
+std::int64_t image_index_bound(const Lattice& lattice, double r_cut, std::int32_t rg_find_factor) {
     const double diagonal = length(add(add(lattice.a, lattice.b), lattice.c));
     return static_cast<std::int64_t>(rg_find_factor) * index_multiple(r_cut / diagonal);
 }
@@ -226,14 +216,12 @@ std::vector<EwaldCell> collect_image_cells(const EwaldCell& home, double r_cut, 
     return cells;
 }
 
-std::vector<ReciprocalVector> collect_reciprocal_vectors(const Vec3& b1, const Vec3& b2,
-                                                         const Vec3& b3, double g_cut, double tiny,
-                                                         std::int32_t rg_find_factor,
-                                                         const EwaldPoll& poll) {
+std::vector<ReciprocalVector> collect_reciprocal_vectors(const Vec3& b1, const Vec3& b2, const Vec3& b3,
+                                                         double g_cut, double tiny,
+                                                         std::int32_t rg_find_factor, const EwaldPoll& poll) {
     std::vector<ReciprocalVector> vectors;
     const double shortest = std::min({length(b1), length(b2), length(b3)});
-    const std::int64_t n =
-        static_cast<std::int64_t>(rg_find_factor) * index_multiple(g_cut / shortest);
+    const std::int64_t n = static_cast<std::int64_t>(rg_find_factor) * index_multiple(g_cut / shortest);
     const auto bounds = reciprocal_axis_bounds(b1, b2, b3, g_cut, n);
     for (std::int64_t j = -bounds[0]; j <= bounds[0]; ++j) {
         const Vec3 gj = scale(b1, static_cast<double>(j));
@@ -252,8 +240,8 @@ std::vector<ReciprocalVector> collect_reciprocal_vectors(const Vec3& b1, const V
     return vectors;
 }
 
-EwaldEnergy compute_ewald_energy(const ReadyModel& model, std::int32_t rg_find_factor,
-                                 double chop_level, const EwaldPoll& poll) {
+EwaldEnergy compute_ewald_energy(const ReadyModel& model, std::int32_t rg_find_factor, double chop_level,
+                                 const EwaldPoll& poll) {
     EwaldEnergy energy;
     energy.rg_find_factor = rg_find_factor;
     energy.n_sites = supercell_site_count(model);

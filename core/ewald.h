@@ -79,8 +79,8 @@ struct ImageShift {
 };
 
 // The factor and chop level are arguments; the model's own fields are not read.
-EwaldEnergy compute_ewald_energy(const ReadyModel& model, std::int32_t rg_find_factor,
-                                 double chop_level, const EwaldPoll& poll = {});
+EwaldEnergy compute_ewald_energy(const ReadyModel& model, std::int32_t rg_find_factor, double chop_level,
+                                 const EwaldPoll& poll = {});
 
 EwaldCell build_ewald_cell(const ReadyModel& model);
 
@@ -89,8 +89,8 @@ std::vector<EwaldCell> collect_image_cells(const EwaldCell& home, double r_cut, 
                                            const EwaldPoll& poll = {});
 
 // Full sphere of vectors tiny < |G| < g_cut, coefficient of b3 running fastest.
-std::vector<ReciprocalVector> collect_reciprocal_vectors(const Vec3& b1, const Vec3& b2,
-                                                         const Vec3& b3, double g_cut, double tiny,
+std::vector<ReciprocalVector> collect_reciprocal_vectors(const Vec3& b1, const Vec3& b2, const Vec3& b3,
+                                                         double g_cut, double tiny,
                                                          std::int32_t rg_find_factor,
                                                          const EwaldPoll& poll = {});
 

@@ -24,8 +24,7 @@ constexpr const char* kIndexOutOfRange =
     "compute_generalized_swap_loop: site_indices out of range for `{}`: {} (n_sites={})";
 constexpr const char* kIndexConflict =
     "compute_generalized_swap_loop: conflicting site_indices assignment for site {}";
-constexpr const char* kBudgetBeforeStartLine =
-    "[GENERALIZED_SWAP] time budget exhausted before next start";
+constexpr const char* kBudgetBeforeStartLine = "[GENERALIZED_SWAP] time budget exhausted before next start";
 constexpr const char* kBudgetDuringSearchLine =
     "[GENERALIZED_SWAP] time budget exhausted during local search";
 
@@ -35,8 +34,7 @@ std::string duplicate_source_message(const std::string& source_kind) {
     return fill_template(kDuplicateSource, {source_kind});
 }
 
-std::string index_range_message(const std::string& group, std::uint64_t index,
-                                std::uint64_t n_sites) {
+std::string index_range_message(const std::string& group, std::uint64_t index, std::uint64_t n_sites) {
     return fill_template(kIndexOutOfRange, {group, std::to_string(index), std::to_string(n_sites)});
 }
 
@@ -45,8 +43,8 @@ std::string index_conflict_message(std::uint64_t index) {
 }
 
 std::string best_start_line(std::int32_t start, double energy, std::int32_t moves) {
-    return "[GENERALIZED_SWAP] best start=" + std::to_string(start) +
-           " energy=" + format_general(energy) + " accepted_moves=" + std::to_string(moves);
+    return "[GENERALIZED_SWAP] best start=" + std::to_string(start) + " energy=" + format_general(energy) +
+           " accepted_moves=" + std::to_string(moves);
 }
 
 // High and low halves of the 128-bit product of two 64-bit values.
@@ -179,13 +177,12 @@ void shuffle_indexed(GeneralizedSwapState& state, IndexedState& indexed, std::in
 
 class Clock {
 public:
-    explicit Clock(double budget_sec)
-        : start_(std::chrono::steady_clock::now()), budget_sec_(budget_sec) {}
+    explicit Clock(double budget_sec) : start_(std::chrono::steady_clock::now()), budget_sec_(budget_sec) {}
 
     bool exhausted() const {
         if (!(budget_sec_ > 0.0)) return false;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now() - start_);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
         return static_cast<double>(elapsed.count()) / 1e9 >= budget_sec_;
     }
 
@@ -295,15 +292,14 @@ bool is_swappable_pair(const GeneralizedSwapState& state, std::uint64_t a, std::
 void assign_site_charges(GeneralizedSwapState& state) {
     for (std::size_t i = 0; i < state.structure.sites.size(); ++i) {
         Site& site = state.structure.sites[i];
-        site.oxidation =
-            charge_for_kind_in_group(state, site.kind, state.group_by_site[i], site.oxidation);
+        site.oxidation = charge_for_kind_in_group(state, site.kind, state.group_by_site[i], site.oxidation);
     }
 }
 
-double compute_state_energy(const GeneralizedSwapState& state, std::int32_t rg_find_factor,
-                            double chop_level, const EwaldPoll& poll) {
-    return compute_ewald_energy(ready_model_from_structure(state.structure, rg_find_factor),
-                                rg_find_factor, chop_level, poll)
+double compute_state_energy(const GeneralizedSwapState& state, std::int32_t rg_find_factor, double chop_level,
+                            const EwaldPoll& poll) {
+    return compute_ewald_energy(ready_model_from_structure(state.structure, rg_find_factor), rg_find_factor,
+                                chop_level, poll)
         .total;
 }
 
@@ -337,9 +333,8 @@ GeneralizedSwapState prepare_generalized_swap_state(const ReadyModel& ready,
     for (const SiteGroup& group : options.site_groups) {
         if (group.name.empty() || group.source_kind.empty()) continue;
         kept.push_back(&group);
-        auto source = std::find_if(sources.begin(), sources.end(), [&](const SourceCount& c) {
-            return c.source_kind == group.source_kind;
-        });
+        auto source = std::find_if(sources.begin(), sources.end(),
+                                   [&](const SourceCount& c) { return c.source_kind == group.source_kind; });
         if (source == sources.end()) {
             sources.push_back(SourceCount{group.source_kind, 0, 0, &group});
             source = sources.end() - 1;
@@ -393,8 +388,7 @@ GeneralizedSwapState prepare_generalized_swap_state(const ReadyModel& ready,
         state.element_charge_by_kind[entry.kind] = entry.oxidation;
     }
     for (const SiteCharge& entry : options.site_charges) {
-        state.site_charge_by_key[make_site_charge_key(entry.kind, entry.site_group)] =
-            entry.oxidation;
+        state.site_charge_by_key[make_site_charge_key(entry.kind, entry.site_group)] = entry.oxidation;
     }
 
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -474,8 +468,7 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& ready,
                     pair_indices[1] = b;
                     pair_charges[0] = charge_a;
                     pair_charges[1] = charge_b;
-                    const double d =
-                        cache.site_update_total_delta(structure, pair_indices, pair_charges);
+                    const double d = cache.site_update_total_delta(structure, pair_indices, pair_charges);
                     // One step scans every pair: n² scorings between two checks above.
                     if (throttle.stop_requested()) {
                         throw std::runtime_error(kGeneralizedSwapCancelledMessage);

@@ -25,8 +25,8 @@ inline constexpr const char* kGeneralizedSwapNoGroupsMessage =
 inline constexpr const char* kGeneralizedSwapCancelledMessage = "generalized swap loop cancelled";
 
 struct SiteGroup {
-    std::string name;         // groups of one name share one allowed set
-    std::string source_kind;  // the kind whose sites the group takes when it is its only group
+    std::string name;                  // groups of one name share one allowed set
+    std::string source_kind;           // the kind whose sites the group takes when it is its only group
     std::vector<std::string> allowed;  // empty strings ignored
     std::vector<std::uint64_t> site_indices;
 };

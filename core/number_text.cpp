@@ -7,8 +7,7 @@ namespace tav {
 
 std::string format_general(double value) {
     char buffer[32];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
     return std::string(buffer, result.ptr);
 }
 
@@ -22,8 +21,8 @@ std::string format_fixed(double value, std::int32_t decimals) {
     // never consults the locale. The buffer holds 309 integer digits plus the
     // requested decimals.
     std::string out(static_cast<std::size_t>(decimals) + 330, '\0');
-    const auto result = std::to_chars(out.data(), out.data() + out.size(), value,
-                                      std::chars_format::fixed, decimals);
+    const auto result =
+        std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, decimals);
     out.resize(static_cast<std::size_t>(result.ptr - out.data()));
     return out;
 }

@@ -22,9 +22,9 @@ std::uint64_t supercell_site_count(const ReadyModel& model) {
     std::uint64_t count = static_cast<std::uint64_t>(model.atoms.size());
     for (std::int32_t factor : e) {
         if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(factor), &count)) {
-            throw std::runtime_error(kSiteCountOverflow + std::to_string(model.atoms.size()) +
-                                     " atoms x " + std::to_string(e[0]) + " x " +
-                                     std::to_string(e[1]) + " x " + std::to_string(e[2]));
+            throw std::runtime_error(kSiteCountOverflow + std::to_string(model.atoms.size()) + " atoms x " +
+                                     std::to_string(e[0]) + " x " + std::to_string(e[1]) + " x " +
+                                     std::to_string(e[2]));
         }
     }
     return count;

@@ -109,8 +109,7 @@ LocalReductionScalars extract_local_reduction_scalars(const LocalReduction& inpu
     return scalars;
 }
 
-GlobalReductionScalars combine_local_reduction_scalars(
-    const std::vector<LocalReductionScalars>& inputs) {
+GlobalReductionScalars combine_local_reduction_scalars(const std::vector<LocalReductionScalars>& inputs) {
     return merge_reductions<GlobalReductionScalars>(inputs);
 }
 

@@ -123,7 +123,8 @@ bool names_primary(std::int32_t index, const ReadyModel& ready, const WorkSlice&
 // number, or for a count past 64 bits the one at the position's proportional
 // rank.
 void decode_walk_index(const RecipeDecoding& decoding, bool proportional, std::uint64_t index,
-                       const DecodePrefix* prefix, std::vector<std::int32_t>& out, std::vector<std::int64_t>& used) {
+                       const DecodePrefix* prefix, std::vector<std::int32_t>& out,
+                       std::vector<std::int64_t>& used) {
     if (proportional) {
         decode_proportional_position(decoding, index - 1, std::numeric_limits<std::uint64_t>::max(), out);
     } else {
@@ -147,7 +148,8 @@ FirstEnumeration decode_first_enumeration(const ReadyModel& ready, const SearchS
     first.candidate_index = slice.recipe_ranges[r].start + 1;
     if (proportional_walk(search_space, r)) {
         std::vector<std::int64_t> used;
-        decode_walk_index(RecipeDecoding(recipe), true, first.candidate_index, nullptr, first.candidate_indices, used);
+        decode_walk_index(RecipeDecoding(recipe), true, first.candidate_index, nullptr,
+                          first.candidate_indices, used);
     } else {
         first.candidate_indices = decode_candidate_assignment(recipe, first.candidate_index);
     }
@@ -201,8 +203,8 @@ PrimarySliceWindow decode_primary_slice(const ReadyModel& ready, const SearchSpa
         // The two lists decode alike; only the first one skips the prefix
         // positions shared by the whole range.
         std::vector<std::int32_t>& target = window.parity ? list_a : list_b;
-        decode_walk_index(decoding, proportional, index, window.parity && prefix.valid ? &prefix : nullptr, target,
-                          used);
+        decode_walk_index(decoding, proportional, index, window.parity && prefix.valid ? &prefix : nullptr,
+                          target, used);
         CandidateWindowEntry entry;
         entry.candidate_index = index;
         entry.candidate_indices = target;

@@ -36,7 +36,8 @@ std::int32_t clamp_to_int32(std::uint64_t value) {
 }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
 }
 
 std::uint64_t multiply_saturating(std::uint64_t a, std::uint64_t b) {
@@ -53,7 +54,9 @@ std::uint64_t multiply_saturating(std::uint64_t a, std::uint64_t b) {
 class PrimaryWalk {
 public:
     PrimaryWalk(SolveState& state, bool dynamic, std::uint64_t available)
-        : state_(state), dynamic_(dynamic), available_(available),
+        : state_(state),
+          dynamic_(dynamic),
+          available_(available),
           offset_(state.input.options.local_enumeration_offset) {}
 
     // The scheduler's say before a chunk; false ends the loop. A probe asks
@@ -84,8 +87,8 @@ public:
         SolveResult& result = state_.result;
         if (dynamic_) offset_ = multiply_saturating(position_, stride == 0 ? 1 : stride);
         PrimarySliceWindow& window = state_.chunk_space.primary_slice_window;
-        window = decode_primary_slice(state_.input.ready, result.search_space, offset_, count, stride, parity_,
-                                      &scratch_a_, &scratch_b_);
+        window = decode_primary_slice(state_.input.ready, result.search_space, offset_, count, stride,
+                                      parity_, &scratch_a_, &scratch_b_);
         decoded_from_ = offset_;
         positions_left_ = window.has_more;
         if (first_) {
@@ -174,8 +177,9 @@ void run_time_budget_loop(SolveState& state, PrimaryWalk& walk, double budget, s
     state.swap_disabled = false;
     result.messages.push_back(line("legacy_adaptive_running_index=true target_sec=" + fixed6(budget)));
     if (saturated) {
-        result.messages.push_back(line("legacy_long_double_auto_adaptive=true target_sec=" + fixed6(kSaturatedBudgetSec) +
-                                       " initial_stride=" + std::to_string(initial_stride)));
+        result.messages.push_back(
+            line("legacy_long_double_auto_adaptive=true target_sec=" + fixed6(kSaturatedBudgetSec) +
+                 " initial_stride=" + std::to_string(initial_stride)));
     }
 
     std::int64_t probe = 0;
@@ -186,7 +190,8 @@ void run_time_budget_loop(SolveState& state, PrimaryWalk& walk, double budget, s
     while (true) {
         check_cancelled(state);
         const bool is_probe = probe <= kLastProbe;
-        if (!options.enumeration_exhaust_all && !is_probe && chunk_counter >= result.local_enumeration_loop.max_chunks) {
+        if (!options.enumeration_exhaust_all && !is_probe &&
+            chunk_counter >= result.local_enumeration_loop.max_chunks) {
             break;
         }
         if (!walk.schedule(!budget_reached, is_probe)) break;
@@ -227,8 +232,9 @@ void run_time_budget_loop(SolveState& state, PrimaryWalk& walk, double budget, s
 // The canonical structure of every recipe at its first candidate, or the
 // canonical expansion when some recipe has no first candidate.
 Structure cache_structure(const ReadyModel& ready, const SearchSpace& space) {
-    const bool all_first = std::all_of(space.entries.begin(), space.entries.end(),
-                                       [](const RecipeSearchSpace& e) { return !e.first_candidate_labels.empty(); });
+    const bool all_first =
+        std::all_of(space.entries.begin(), space.entries.end(),
+                    [](const RecipeSearchSpace& e) { return !e.first_candidate_labels.empty(); });
     if (!all_first) return build_canonical_structure(ready);
     std::vector<CandidateWindowEntry> slots;
     slots.reserve(space.entries.size());
@@ -247,15 +253,19 @@ void write_summary(const SolveState& state, const EwaldEnergy& reference) {
     const LocalEnumerationLoop& loop = result.local_enumeration_loop;
 
     out.push_back(line("single-configuration shared-Ewald path reached"));
-    out.push_back(format_energy_line(reference.rg_find_factor, reference.total, reference.n_sites, kSingleConfigSuffix));
-    if (space.primary_recipe_index >= 0) out.push_back(line("primary_recipe_index=" + std::to_string(space.primary_recipe_index)));
+    out.push_back(format_energy_line(reference.rg_find_factor, reference.total, reference.n_sites,
+                                     kSingleConfigSuffix));
+    if (space.primary_recipe_index >= 0)
+        out.push_back(line("primary_recipe_index=" + std::to_string(space.primary_recipe_index)));
     if (slice.primary_recipe_index >= 0 &&
         static_cast<std::size_t>(slice.primary_recipe_index) < slice.recipe_ranges.size()) {
         const RecipeRange& range = slice.recipe_ranges[static_cast<std::size_t>(slice.primary_recipe_index)];
-        out.push_back(line("primary_slice=" + std::to_string(range.start + 1) + ":" + std::to_string(range.end + 1)));
+        out.push_back(
+            line("primary_slice=" + std::to_string(range.start + 1) + ":" + std::to_string(range.end + 1)));
     }
     if (space.first_enumeration.recipe_index >= 0) {
-        out.push_back(line("first_enumeration_index=" + std::to_string(space.first_enumeration.candidate_index)));
+        out.push_back(
+            line("first_enumeration_index=" + std::to_string(space.first_enumeration.candidate_index)));
     }
     const PrimarySliceWindow& window = space.primary_slice_window;
     if (!window.candidates.empty() || loop.processed_candidates > 0) {
@@ -284,9 +294,12 @@ void write_table_lines(SolveResult& result) {
 
 void write_cache_lines(SolveResult& result, const CacheStats& stats) {
     result.messages.push_back(line("enumeration_incremental_mEwald=true"));
-    result.messages.push_back(line("enumeration_mEwald_diff_evaluations=" + std::to_string(stats.diff_evaluations)));
-    result.messages.push_back(line("enumeration_mEwald_real_updates=" + std::to_string(stats.real_incremental_updates)));
-    result.messages.push_back(line("enumeration_mEwald_recip_updates=" + std::to_string(stats.recip_incremental_updates)));
+    result.messages.push_back(
+        line("enumeration_mEwald_diff_evaluations=" + std::to_string(stats.diff_evaluations)));
+    result.messages.push_back(
+        line("enumeration_mEwald_real_updates=" + std::to_string(stats.real_incremental_updates)));
+    result.messages.push_back(
+        line("enumeration_mEwald_recip_updates=" + std::to_string(stats.recip_incremental_updates)));
 }
 
 // The first entry of the extreme, as the energy and the candidate index give it.
@@ -310,7 +323,7 @@ void run_swap_phase(SolveState& state) {
 
     SwapLoopOptions swap_options;
     swap_options.mode = options.swap_loop_mode == kSwapModeFirstImprovement ? kSwapModeFirstImprovement
-                                                                         : kSwapModeBestImprovement;
+                                                                            : kSwapModeBestImprovement;
     swap_options.max_swap = options.max_swap;
     swap_options.rg_find_factor = state.rg_find_factor;
     swap_options.chop_level = state.chop_level;
@@ -320,7 +333,8 @@ void run_swap_phase(SolveState& state) {
     std::int32_t seed_source = kSwapSeedCanonical;
     bool from_window = false;
     bool from_external = false;
-    if (options.swap_loop_seed_source == kSwapSeedStartingSites && !options.swap_loop_starting_sites.empty()) {
+    if (options.swap_loop_seed_source == kSwapSeedStartingSites &&
+        !options.swap_loop_starting_sites.empty()) {
         swap_options.starting_sites = options.swap_loop_starting_sites;
         seed_source = kSwapSeedStartingSites;
         from_external = true;
@@ -429,10 +443,10 @@ SolveResult solve(const SolveInput& input) {
     loop.exhaust_all = options.enumeration_exhaust_all;
 
     if (options.mpi_dynamic_chunking) {
-        result.messages.push_back(line("mpi_dynamic_chunking=true chunk_min=" + std::to_string(options.mpi_chunk_min) +
-                                       " chunk_max=" + std::to_string(options.mpi_chunk_max) + " heartbeat=" +
-                                       std::to_string(options.mpi_scheduler_heartbeat) +
-                                       " (scheduler hook enabled)"));
+        result.messages.push_back(line(
+            "mpi_dynamic_chunking=true chunk_min=" + std::to_string(options.mpi_chunk_min) +
+            " chunk_max=" + std::to_string(options.mpi_chunk_max) +
+            " heartbeat=" + std::to_string(options.mpi_scheduler_heartbeat) + " (scheduler hook enabled)"));
     }
 
     // Pacing values. The 64-bit bounds are clamped into the 32-bit range of
@@ -442,7 +456,8 @@ SolveResult solve(const SolveInput& input) {
     state.chunk_max = std::max(state.chunk_min, clamp_to_int32(options.mpi_chunk_max));
     state.heartbeat = options.mpi_scheduler_heartbeat < 2 ? 1 : options.mpi_scheduler_heartbeat;
     state.chunk_size = options.local_enumeration_limit < 2 ? 1 : options.local_enumeration_limit;
-    if (state.paced_world) state.chunk_size = std::min(std::max(state.chunk_size, state.chunk_min), state.chunk_max);
+    if (state.paced_world)
+        state.chunk_size = std::min(std::max(state.chunk_size, state.chunk_min), state.chunk_max);
 
     WindowEvaluation& evaluation = result.window_evaluation;
     evaluation.recipe_index = space.work_slice.primary_recipe_index;
@@ -510,12 +525,12 @@ SolveResult solve(const SolveInput& input) {
     if (result.energy_table.count > 0) {
         write_table_lines(result);
         if (!options.enumeration_save_memory) {
-            if (const Snapshot* best = find_entry_snapshot(evaluation.entries, evaluation.local_best_candidate_index,
-                                                           evaluation.local_e_min)) {
+            if (const Snapshot* best = find_entry_snapshot(
+                    evaluation.entries, evaluation.local_best_candidate_index, evaluation.local_e_min)) {
                 result.best = Snapshot{best->structure, best->energy, prefix + kBestLabelSuffix};
             }
-            if (const Snapshot* worst = find_entry_snapshot(evaluation.entries, evaluation.local_worst_candidate_index,
-                                                            evaluation.local_e_max)) {
+            if (const Snapshot* worst = find_entry_snapshot(
+                    evaluation.entries, evaluation.local_worst_candidate_index, evaluation.local_e_max)) {
                 result.worst = Snapshot{worst->structure, worst->energy, prefix + kWorstLabelSuffix};
             }
         }
@@ -532,8 +547,8 @@ SolveResult solve(const SolveInput& input) {
     if (result.best.label.empty()) {
         Structure canonical = build_canonical_structure(ready);
         const double energy =
-            compute_ewald_energy(ready_model_from_structure(canonical, state.rg_find_factor), state.rg_find_factor,
-                                 state.chop_level, setup_poll)
+            compute_ewald_energy(ready_model_from_structure(canonical, state.rg_find_factor),
+                                 state.rg_find_factor, state.chop_level, setup_poll)
                 .total;
         result.best = Snapshot{std::move(canonical), energy, prefix + kBestLabelSuffix};
     }

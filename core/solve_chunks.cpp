@@ -26,7 +26,8 @@ std::string fixed6(double value) { return format_fixed(value, 6); }
 
 void add_saturating(std::int32_t& counter, std::int32_t amount) {
     const std::int64_t sum = static_cast<std::int64_t>(counter) + amount;
-    counter = static_cast<std::int32_t>(std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
+    counter =
+        static_cast<std::int32_t>(std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
 }
 
 // The time budget in force inside windows, or none.
@@ -56,7 +57,8 @@ void fold_window(SolveState& state, WindowEvaluation& window) {
         total.local_e_min = window.local_e_min;
         total.local_best_candidate_index = window.local_best_candidate_index;
         if (options.enumeration_save_memory && window.best_present) {
-            result.best = Snapshot{std::move(window.best.structure), window.best.energy, prefix + kBestLabelSuffix};
+            result.best =
+                Snapshot{std::move(window.best.structure), window.best.energy, prefix + kBestLabelSuffix};
         }
     }
     if (window.local_e_max > total.local_e_max) {
@@ -204,10 +206,10 @@ void update_dynamic_chunk_size(SolveState& state, std::uint64_t decoded_count, b
     }
     next = std::clamp<std::int64_t>(next, 1, std::numeric_limits<std::int32_t>::max());
     if (next == current) return;
-    state.result.messages.push_back(std::string(kSolveLinePrefix) + "mpi_dynamic_chunk_update old=" +
-                                    std::to_string(current) + " new=" + std::to_string(next) +
-                                    " heartbeat=" + std::to_string(state.heartbeat) +
-                                    " avg_candidates_per_chunk=" + fixed6(average));
+    state.result.messages.push_back(
+        std::string(kSolveLinePrefix) + "mpi_dynamic_chunk_update old=" + std::to_string(current) +
+        " new=" + std::to_string(next) + " heartbeat=" + std::to_string(state.heartbeat) +
+        " avg_candidates_per_chunk=" + fixed6(average));
     state.chunk_size = static_cast<std::int32_t>(next);
     loop.chunk_limit = state.chunk_size;
 }
@@ -262,7 +264,8 @@ void update_adaptive_running_index(SolveState& state, std::int32_t monitoring_in
         overridden = true;
     }
     state.current_stride = stride;
-    if (state.input.runtime.world_size > 1 && monitoring_index == kLastProbe && stride == 1) state.swap_disabled = true;
+    if (state.input.runtime.world_size > 1 && monitoring_index == kLastProbe && stride == 1)
+        state.swap_disabled = true;
 
     const char* cost_model = !state.scale_secondary ? "measured_window"
                              : saturated            ? "legacy_secondary_fixed10"
@@ -273,16 +276,14 @@ void update_adaptive_running_index(SolveState& state, std::int32_t monitoring_in
                                     " stride=" + std::to_string(stride) + " elapsed_sec=" + fixed6(elapsed) +
                                     " target_sec=" + fixed6(state.budget_sec) + " cost_model=" + cost_model);
     if (options.broadcast_hook) {
-        state.result.messages.push_back(std::string(kSolveLinePrefix) +
-                                        "adaptive_running_index_sync monitoring=" + monitoring +
-                                        " local_stride=" + std::to_string(local_stride) +
-                                        " synced_stride=" + std::to_string(stride));
+        state.result.messages.push_back(
+            std::string(kSolveLinePrefix) + "adaptive_running_index_sync monitoring=" + monitoring +
+            " local_stride=" + std::to_string(local_stride) + " synced_stride=" + std::to_string(stride));
     }
     if (overridden) {
-        state.result.messages.push_back(std::string(kSolveLinePrefix) +
-                                        "adaptive_running_index_override monitoring=" + monitoring +
-                                        " local_stride=" + std::to_string(local_stride) +
-                                        " override_stride=" + std::to_string(stride));
+        state.result.messages.push_back(
+            std::string(kSolveLinePrefix) + "adaptive_running_index_override monitoring=" + monitoring +
+            " local_stride=" + std::to_string(local_stride) + " override_stride=" + std::to_string(stride));
     }
 
     ProgressValues values;

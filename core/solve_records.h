@@ -16,9 +16,9 @@ namespace tav {
 
 // The scheduler's answer for one chunk.
 struct DynamicChunkDecision {
-    std::uint64_t offset = 0;       // primary-range position of the next chunk
-    std::int32_t chunk_limit = 0;   // below 1 ends the loop
-    bool has_more = false;          // false ends the loop
+    std::uint64_t offset = 0;      // primary-range position of the next chunk
+    std::int32_t chunk_limit = 0;  // below 1 ends the loop
+    bool has_more = false;         // false ends the loop
 };
 
 struct SolveProgressEvent {
@@ -126,27 +126,27 @@ struct LocalEnumerationLoop {
 // FIELD(type, name, default) for a value, STRUCTURE(name) for one of the two
 // structures, which only the full form carries. The full and the scalar form,
 // their copy and their dict converters are all made from this one list.
-#define TAV_LOCAL_REDUCTION_FIELDS(FIELD, STRUCTURE)               \
-    FIELD(std::int32_t, rank, 0)                                   \
-    FIELD(std::int32_t, world_size, 1)                             \
-    FIELD(std::int32_t, primary_recipe_index, -1)                  \
-    FIELD(std::int32_t, processed_chunks, 0)                       \
-    FIELD(std::uint64_t, processed_candidates, 0)                  \
-    FIELD(std::uint64_t, initial_offset, 0)                        \
-    FIELD(std::uint64_t, next_offset, 0)                           \
-    FIELD(bool, has_more, false)                                   \
-    FIELD(bool, exhaust_all, false)                                \
-    FIELD(bool, has_samples, false)                                \
-    FIELD(double, local_e_min, 0.0)                                \
-    FIELD(double, local_e_max, 0.0)                                \
-    FIELD(std::uint64_t, local_best_candidate_index, 0)            \
-    FIELD(std::uint64_t, local_worst_candidate_index, 0)           \
-    FIELD(double, local_de_min_swap, 0.0)                          \
-    FIELD(std::int32_t, local_swap_count, 0)                       \
-    STRUCTURE(local_best_structure)                                \
-    STRUCTURE(local_worst_structure)                               \
-    FIELD(bool, local_best_structure_present, false)               \
-    FIELD(bool, local_worst_structure_present, false)              \
+#define TAV_LOCAL_REDUCTION_FIELDS(FIELD, STRUCTURE)     \
+    FIELD(std::int32_t, rank, 0)                         \
+    FIELD(std::int32_t, world_size, 1)                   \
+    FIELD(std::int32_t, primary_recipe_index, -1)        \
+    FIELD(std::int32_t, processed_chunks, 0)             \
+    FIELD(std::uint64_t, processed_candidates, 0)        \
+    FIELD(std::uint64_t, initial_offset, 0)              \
+    FIELD(std::uint64_t, next_offset, 0)                 \
+    FIELD(bool, has_more, false)                         \
+    FIELD(bool, exhaust_all, false)                      \
+    FIELD(bool, has_samples, false)                      \
+    FIELD(double, local_e_min, 0.0)                      \
+    FIELD(double, local_e_max, 0.0)                      \
+    FIELD(std::uint64_t, local_best_candidate_index, 0)  \
+    FIELD(std::uint64_t, local_worst_candidate_index, 0) \
+    FIELD(double, local_de_min_swap, 0.0)                \
+    FIELD(std::int32_t, local_swap_count, 0)             \
+    STRUCTURE(local_best_structure)                      \
+    STRUCTURE(local_worst_structure)                     \
+    FIELD(bool, local_best_structure_present, false)     \
+    FIELD(bool, local_worst_structure_present, false)    \
     FIELD(EnergyTable, local_energy_table, {})
 
 // Member declarations from a field list; TAV_NO_FIELD leaves the structures out.

@@ -43,11 +43,9 @@ void check_new_kinds_length(std::size_t n_changed, std::size_t n_kinds) {
     if (n_kinds != 0 && n_kinds != n_changed) throw std::runtime_error(kNewKindsLengthMessage);
 }
 
-SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_find_factor,
-                                 double chop_level, const EwaldPoll& poll)
-    : rg_find_factor_(rg_find_factor),
-      chop_level_(chop_level),
-      n_sites_(structure.sites.size()) {
+SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_find_factor, double chop_level,
+                                 const EwaldPoll& poll)
+    : rg_find_factor_(rg_find_factor), chop_level_(chop_level), n_sites_(structure.sites.size()) {
     stats_.diff_cache_enabled = true;
     const std::size_t n = structure.sites.size();
     pair_matrix_.assign(n * n, 0.0);
@@ -57,8 +55,8 @@ SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_fin
     point_coefficient_ = p.alpha * (-kCoulombFactor) / std::sqrt(kPi);
 
     // The images and vectors of the full sum, chosen by the same rules.
-    const std::vector<EwaldCell> cells = collect_image_cells(
-        home, p.r_cut, image_index_bound(home.lattice, p.r_cut, rg_find_factor), poll);
+    const std::vector<EwaldCell> cells =
+        collect_image_cells(home, p.r_cut, image_index_bound(home.lattice, p.r_cut, rg_find_factor), poll);
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& ri = home.sites[i].cartesian;
         double* row = pair_matrix_.data() + i * n;
@@ -194,8 +192,7 @@ double SwapEnergyCache::total_energy(const Structure& structure) {
     return (e_point_ + e_real_) + e_recip_;
 }
 
-double SwapEnergyCache::swap_point_delta(const Structure& structure, std::uint64_t,
-                                         std::uint64_t) const {
+double SwapEnergyCache::swap_point_delta(const Structure& structure, std::uint64_t, std::uint64_t) const {
     // An exchange keeps the sum of squared charges.
     require_site_count(structure);
     return 0.0;
@@ -215,8 +212,7 @@ double SwapEnergyCache::real_swap_delta(const Charges& charge, std::uint64_t a, 
 
 // The structure-factor change of moving delta_q from b to a is
 // (cos_a - cos_b)·delta_q per vector (and likewise for sin).
-double SwapEnergyCache::recip_swap_delta(std::uint64_t a, std::uint64_t b, double delta_q,
-                                         bool commit) {
+double SwapEnergyCache::recip_swap_delta(std::uint64_t a, std::uint64_t b, double delta_q, bool commit) {
     const std::size_t n_k = kpoint_weights_.size();
     const double* row_a = site_phases(a);
     const double* row_b = site_phases(b);
@@ -224,8 +220,7 @@ double SwapEnergyCache::recip_swap_delta(std::uint64_t a, std::uint64_t b, doubl
     for (std::size_t k = 0; k < n_k; ++k) {
         const double dc = (row_a[k] - row_b[k]) * delta_q;
         const double ds = (row_a[n_k + k] - row_b[n_k + k]) * delta_q;
-        sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) *
-               kpoint_weights_[k];
+        sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) * kpoint_weights_[k];
         if (commit) {
             s_cos_[k] += dc;
             s_sin_[k] += ds;
@@ -281,8 +276,7 @@ double SwapEnergyCache::swap_recip_delta(const Structure& structure, std::uint64
     return recip_swap_delta(site_a, site_b, delta_q, false);
 }
 
-void SwapEnergyCache::apply_swap(const Structure& structure, std::uint64_t site_a,
-                                 std::uint64_t site_b) {
+void SwapEnergyCache::apply_swap(const Structure& structure, std::uint64_t site_a, std::uint64_t site_b) {
     require_site_count(structure);
     if (site_a >= n_sites_ || site_b >= n_sites_ || site_a == site_b) return;
     ensure_real_energy(structure);
@@ -320,8 +314,7 @@ double SwapEnergyCache::real_update_delta(const std::vector<std::uint64_t>& indi
 
 double SwapEnergyCache::recip_update_delta(const std::vector<std::uint64_t>& indices,
                                            const std::vector<double>& dq, bool commit,
-                                           std::vector<double>& ds_cos,
-                                           std::vector<double>& ds_sin) {
+                                           std::vector<double>& ds_cos, std::vector<double>& ds_sin) {
     const std::size_t n_k = kpoint_weights_.size();
     const std::size_t m = indices.size();
     ds_cos.resize(n_k);
@@ -354,8 +347,7 @@ double SwapEnergyCache::recip_update_delta(const std::vector<std::uint64_t>& ind
     for (std::size_t k = 0; k < n_k; ++k) {
         const double dc = ds_cos[k];
         const double ds = ds_sin[k];
-        sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) *
-               kpoint_weights_[k];
+        sum += (2.0 * s_cos_[k] * dc + dc * dc + 2.0 * s_sin_[k] * ds + ds * ds) * kpoint_weights_[k];
     }
     if (commit) {
         for (std::size_t k = 0; k < n_k; ++k) {
@@ -368,8 +360,8 @@ double SwapEnergyCache::recip_update_delta(const std::vector<std::uint64_t>& ind
 
 void SwapEnergyCache::fill_site_update_delta(const Structure& structure,
                                              const std::vector<std::uint64_t>& changed_indices,
-                                             const std::vector<double>& new_oxidations,
-                                             bool count, SiteUpdateDelta& out) {
+                                             const std::vector<double>& new_oxidations, bool count,
+                                             SiteUpdateDelta& out) {
     if (new_oxidations.size() != changed_indices.size()) {
         throw std::runtime_error(kSiteUpdateLengthsMessage);
     }
@@ -403,15 +395,15 @@ void SwapEnergyCache::fill_site_update_delta(const Structure& structure,
     }
     if (!out.changed_indices.empty()) {
         out.real_delta = real_update_delta(out.changed_indices, out.dq);
-        out.recip_delta =
-            recip_update_delta(out.changed_indices, out.dq, false, out.ds_cos, out.ds_sin);
+        out.recip_delta = recip_update_delta(out.changed_indices, out.dq, false, out.ds_cos, out.ds_sin);
     }
     if (count) ++stats_.diff_evaluations;
 }
 
-SiteUpdateDelta SwapEnergyCache::compute_site_update_delta(
-    const Structure& structure, const std::vector<std::uint64_t>& changed_indices,
-    const std::vector<double>& new_oxidations, bool count) {
+SiteUpdateDelta SwapEnergyCache::compute_site_update_delta(const Structure& structure,
+                                                           const std::vector<std::uint64_t>& changed_indices,
+                                                           const std::vector<double>& new_oxidations,
+                                                           bool count) {
     SiteUpdateDelta delta;
     fill_site_update_delta(structure, changed_indices, new_oxidations, count, delta);
     return delta;
@@ -509,8 +501,7 @@ double SwapEnergyCache::fold_noted_changes(const Structure& structure) {
     ++stats_.real_incremental_updates;
     ++stats_.point_incremental_updates;
     // Each vector's term is formed from its sums before they take the change.
-    e_recip_ += recip_update_delta(changes.changed_indices, changes.dq, true, changes.ds_cos,
-                                   changes.ds_sin);
+    e_recip_ += recip_update_delta(changes.changed_indices, changes.dq, true, changes.ds_cos, changes.ds_sin);
     ++stats_.recip_incremental_updates;
     for (const std::uint64_t index : changes.changed_indices) {
         cached_charges_[index] = structure.sites[index].oxidation;

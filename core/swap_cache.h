@@ -75,11 +75,9 @@ public:
 
     // Change of one term if the charges of sites a and b were exchanged;
     // nothing is committed.
-    double swap_point_delta(const Structure& structure, std::uint64_t site_a,
-                            std::uint64_t site_b) const;
+    double swap_point_delta(const Structure& structure, std::uint64_t site_a, std::uint64_t site_b) const;
     double swap_real_delta(const Structure& structure, std::uint64_t site_a, std::uint64_t site_b);
-    double swap_recip_delta(const Structure& structure, std::uint64_t site_a,
-                            std::uint64_t site_b);
+    double swap_recip_delta(const Structure& structure, std::uint64_t site_a, std::uint64_t site_b);
     // The same two deltas, with the same counts, for a scan of many pairs of
     // one structure that does not change during the scan: the structure's
     // charges are compared with the cached ones once, at the first pair that
@@ -87,8 +85,8 @@ public:
     // equal, are read in their place.
     double swap_real_delta(const Structure& structure, std::uint64_t site_a, std::uint64_t site_b,
                            bool& scan_checked);
-    double swap_recip_delta(const Structure& structure, std::uint64_t site_a,
-                            std::uint64_t site_b, bool& scan_checked);
+    double swap_recip_delta(const Structure& structure, std::uint64_t site_a, std::uint64_t site_b,
+                            bool& scan_checked);
 
     // Commits the exchange in the cache only. The caller exchanges the two
     // sites in the structure afterwards: the cache reads the structure as the
@@ -97,8 +95,7 @@ public:
 
     SiteUpdateDelta compute_site_update_delta(const Structure& structure,
                                               const std::vector<std::uint64_t>& changed_indices,
-                                              const std::vector<double>& new_oxidations,
-                                              bool count);
+                                              const std::vector<double>& new_oxidations, bool count);
     double site_update_total_delta(const Structure& structure,
                                    const std::vector<std::uint64_t>& changed_indices,
                                    const std::vector<double>& new_oxidations);
@@ -115,8 +112,7 @@ public:
     // the cache last took the structure's charges: `sites` ascending, each
     // once; every other site keeps its cached charge. Only those sites are
     // read, and the total is the one of the scan over every site.
-    double total_energy_incremental(const Structure& structure,
-                                    const std::vector<std::uint64_t>& sites);
+    double total_energy_incremental(const Structure& structure, const std::vector<std::uint64_t>& sites);
 
     const CacheStats& stats() const { return stats_; }
     std::uint64_t n_sites() const { return n_sites_; }
@@ -136,23 +132,17 @@ private:
     void rebuild_recip_state(const Structure& structure);
     // `charge(j)` is the oxidation of site j.
     template <typename Charges>
-    double real_swap_delta(const Charges& charge, std::uint64_t a, std::uint64_t b,
-                           double delta_q) const;
+    double real_swap_delta(const Charges& charge, std::uint64_t a, std::uint64_t b, double delta_q) const;
     // The exchange's charge change, 0 for a pair that changes nothing.
-    double swap_charge_change(const Structure& structure, std::uint64_t site_a,
-                              std::uint64_t site_b);
+    double swap_charge_change(const Structure& structure, std::uint64_t site_a, std::uint64_t site_b);
     double recip_swap_delta(std::uint64_t a, std::uint64_t b, double delta_q, bool commit);
-    void fill_site_update_delta(const Structure& structure,
-                                const std::vector<std::uint64_t>& changed_indices,
-                                const std::vector<double>& new_oxidations, bool count,
-                                SiteUpdateDelta& out);
-    double real_update_delta(const std::vector<std::uint64_t>& indices,
-                             const std::vector<double>& dq) const;
+    void fill_site_update_delta(const Structure& structure, const std::vector<std::uint64_t>& changed_indices,
+                                const std::vector<double>& new_oxidations, bool count, SiteUpdateDelta& out);
+    double real_update_delta(const std::vector<std::uint64_t>& indices, const std::vector<double>& dq) const;
     // Writes the structure-factor changes to ds_cos and ds_sin (each resized
     // to K) and, to commit, adds them to s_cos_ and s_sin_.
-    double recip_update_delta(const std::vector<std::uint64_t>& indices,
-                              const std::vector<double>& dq, bool commit,
-                              std::vector<double>& ds_cos, std::vector<double>& ds_sin);
+    double recip_update_delta(const std::vector<std::uint64_t>& indices, const std::vector<double>& dq,
+                              bool commit, std::vector<double>& ds_cos, std::vector<double>& ds_sin);
     const double* site_phases(std::uint64_t site) const {
         return phase_table_.data() + site * 2 * kpoint_weights_.size();
     }

@@ -43,8 +43,8 @@ std::vector<std::uint32_t> kind_ids_of(const Structure& structure) {
 }
 
 std::string mode_line(const SwapLoopOptions& options, double total) {
-    return swap_line("mode=" + std::to_string(options.mode) + " max_swap=" + std::to_string(options.max_swap) +
-                     " initial_total_e=" + format_general(total));
+    return swap_line("mode=" + std::to_string(options.mode) + " max_swap=" +
+                     std::to_string(options.max_swap) + " initial_total_e=" + format_general(total));
 }
 
 std::string round_line(const CommittedSwap& swap) {
@@ -57,8 +57,8 @@ std::string round_line(const CommittedSwap& swap) {
 }
 
 std::string verify_line(const SwapLoopOptions& options, double incremental, double full) {
-    return swap_line("verify rg=" + std::to_string(options.rg_find_factor) +
-                     " chop=" + format_general(options.chop_level) + " incremental=" + format_general(incremental) +
+    return swap_line("verify rg=" + std::to_string(options.rg_find_factor) + " chop=" +
+                     format_general(options.chop_level) + " incremental=" + format_general(incremental) +
                      " full_ewald=" + format_general(full) + " drift=" + format_general(incremental - full));
 }
 
@@ -178,8 +178,8 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         for (std::size_t r = 0; r < pools.size(); ++r) {
             const std::vector<std::uint64_t>& pool = pools[r];
             if (pool.size() < 2) continue;
-            const PoolChoice choice =
-                search_pool(pool, structure, kind_ids, cache, options, improvement_threshold(energy), throttle);
+            const PoolChoice choice = search_pool(pool, structure, kind_ids, cache, options,
+                                                  improvement_threshold(energy), throttle);
             if (!choice.found) continue;
 
             cache.apply_swap(structure, choice.a, choice.b);
@@ -210,10 +210,9 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
         result.swap_count += 1;
     }
 
-    const double full =
-        compute_ewald_energy(ready_model_from_structure(structure, options.rg_find_factor),
-                             options.rg_find_factor, options.chop_level)
-            .total;
+    const double full = compute_ewald_energy(ready_model_from_structure(structure, options.rg_find_factor),
+                                             options.rg_find_factor, options.chop_level)
+                            .total;
     result.verification = verify_line(options, energy, full);
     result.log.push_back(result.verification);
     result.final_total_energy = full;

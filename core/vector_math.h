@@ -33,8 +33,7 @@ inline double signed_volume(const Lattice& lattice) {
     const Vec3& A = lattice.a;
     const Vec3& B = lattice.b;
     const Vec3& C = lattice.c;
-    return (B.y * C.z - B.z * C.y) * A.x - (B.x * C.z - B.z * C.x) * A.y +
-           (B.x * C.y - B.y * C.x) * A.z;
+    return (B.y * C.z - B.z * C.y) * A.x - (B.x * C.z - B.z * C.x) * A.y + (B.x * C.y - B.y * C.x) * A.z;
 }
 
 // f.x·A + f.y·B + f.z·C, one component at a time.

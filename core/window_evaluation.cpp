@@ -55,7 +55,8 @@ public:
             RecipeSites& sites = recipes_[r];
             sites.pool = pools[recipe.from_kind];
             sites.last_labels.assign(sites.pool.size(), kNoLabel);
-            if (r < search_space.entries.size()) sites.fallback = &search_space.entries[r].first_candidate_indices;
+            if (r < search_space.entries.size())
+                sites.fallback = &search_space.entries[r].first_candidate_indices;
             // Later modifications of the same kind overwrite earlier charges.
             std::vector<std::pair<std::string, double>> charges;
             auto set_charge = [&charges](const std::string& kind, double charge) {
@@ -96,7 +97,8 @@ public:
         // again; otherwise start from the plain expansion.
         if (!same_extent) {
             for (RecipeSites& sites : recipes_) {
-                for (std::size_t j = 0; j < sites.written; ++j) set_charge(sites.pool[j], base_charges_[sites.pool[j]]);
+                for (std::size_t j = 0; j < sites.written; ++j)
+                    set_charge(sites.pool[j], base_charges_[sites.pool[j]]);
                 std::fill(sites.last_labels.begin(), sites.last_labels.end(), kNoLabel);
             }
         }
@@ -135,7 +137,8 @@ public:
         out = structure_;
         for (const RecipeSites& sites : recipes_) {
             for (std::size_t j = 0; j < sites.written; ++j) {
-                out.sites[sites.pool[j]].kind = sites.labels[static_cast<std::size_t>((*sites.current)[j])].kind;
+                out.sites[sites.pool[j]].kind =
+                    sites.labels[static_cast<std::size_t>((*sites.current)[j])].kind;
             }
         }
     }
@@ -172,8 +175,8 @@ private:
     Structure structure_;  // the kinds stay those of the plain expansion
     std::vector<double> base_charges_;
     std::vector<RecipeSites> recipes_;
-    bool shared_pools_ = false;   // two recipes of the same kind write the same sites
-    bool lists_changes_ = true;   // no NaN charge, so the list of changes is exact
+    bool shared_pools_ = false;  // two recipes of the same kind write the same sites
+    bool lists_changes_ = true;  // no NaN charge, so the list of changes is exact
     bool scored_ = false;
     std::vector<std::uint64_t> changed_;  // ascending after apply
     std::vector<char> listed_;
@@ -293,7 +296,8 @@ WindowEvaluation evaluate_window_nested(const ReadyModel& ready, const SearchSpa
             visit(level + 1, p);
             return;
         }
-        const std::uint64_t n = search_space.entries[a].jobsize_u64 == 0 ? 1 : search_space.entries[a].jobsize_u64;
+        const std::uint64_t n =
+            search_space.entries[a].jobsize_u64 == 0 ? 1 : search_space.entries[a].jobsize_u64;
         if (!proceed(a, 0, n, processed)) {
             stop = true;
             return;

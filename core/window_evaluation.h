@@ -44,8 +44,7 @@ struct WindowEvaluation {
 // (secondary recipe index, its candidate index or 0 at the start of its
 // level, its job size, iterations completed so far) -> false to stop.
 // Empty counts as true.
-using NestedWindowCallback =
-    std::function<bool(std::int32_t, std::uint64_t, std::uint64_t, std::uint64_t)>;
+using NestedWindowCallback = std::function<bool(std::int32_t, std::uint64_t, std::uint64_t, std::uint64_t)>;
 
 // The recursive visitor of one nested evaluation: (level, primary entry).
 using CandidateWindowCallback = std::function<void(std::uint64_t, const CandidateWindowEntry&)>;

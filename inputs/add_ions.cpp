@@ -1,14 +1,14 @@
 #include "add_ions.h"
 
-#include "number_text.h"
-#include "vector_math.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+
+#include "number_text.h"
+#include "vector_math.h"
 
 namespace tav {
 
@@ -119,9 +119,8 @@ bool within_identity_length(const Vec3& image_cart, const std::vector<Vec3>& shi
 // images, then the other placed sites' images (never h's own), each by shift
 // then site. The order fixes the floating-point sum.
 template <typename Visit>
-void for_each_neighbor(const TrialSites& trial, std::size_t h,
-                       const std::vector<Vec3>& existing_shifted, std::size_t n_existing,
-                       Visit visit) {
+void for_each_neighbor(const TrialSites& trial, std::size_t h, const std::vector<Vec3>& existing_shifted,
+                       std::size_t n_existing, Visit visit) {
     const Vec3& hc = trial.cartesian[h];
     const std::size_t n_placed = trial.cartesian.size();
     for (std::size_t s = 0; s < kShifts; ++s) {
@@ -140,19 +139,17 @@ double first_shell_score(const TrialSites& trial, const std::vector<Vec3>& exist
     std::uint64_t count = 0;
     for (std::size_t h = 0; h < trial.cartesian.size(); ++h) {
         double dmin = std::numeric_limits<double>::infinity();
-        for_each_neighbor(trial, h, existing_shifted, n_existing,
-                          [&](const Vec3& p, const Vec3& q) {
-                              const double d = site_distance(p, q);
-                              if (d < dmin) dmin = d;
-                          });
+        for_each_neighbor(trial, h, existing_shifted, n_existing, [&](const Vec3& p, const Vec3& q) {
+            const double d = site_distance(p, q);
+            if (d < dmin) dmin = d;
+        });
         const double shell_limit = dmin + options.shell_width;
-        for_each_neighbor(trial, h, existing_shifted, n_existing,
-                          [&](const Vec3& p, const Vec3& q) {
-                              if (site_distance(p, q) <= shell_limit) {
-                                  sum += weighted_length(p, q, options.abc_weights);
-                                  ++count;
-                              }
-                          });
+        for_each_neighbor(trial, h, existing_shifted, n_existing, [&](const Vec3& p, const Vec3& q) {
+            if (site_distance(p, q) <= shell_limit) {
+                sum += weighted_length(p, q, options.abc_weights);
+                ++count;
+            }
+        });
     }
     return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
@@ -160,9 +157,8 @@ double first_shell_score(const TrialSites& trial, const std::vector<Vec3>& exist
 // Draws seeds until n sites are placed; the first image of a seed must keep
 // its distance from the sites placed before it, the other images are taken
 // as they come and the last orbit may be cut.
-void place_trial_sites(const Lattice& lattice, const std::vector<WycOperation>& operations,
-                       std::size_t n, double identity_length, std::int32_t trial_index,
-                       TrialSites& trial) {
+void place_trial_sites(const Lattice& lattice, const std::vector<WycOperation>& operations, std::size_t n,
+                       double identity_length, std::int32_t trial_index, TrialSites& trial) {
     std::uint64_t rejected_in_row = 0;
     while (trial.fractional.size() < n) {
         const double x = random_coordinate();
@@ -193,10 +189,9 @@ void place_trial_sites(const Lattice& lattice, const std::vector<WycOperation>& 
 
 }  // namespace
 
-AddIonsResult compute_add_ions(const Lattice& lattice,
-                               const std::vector<Vec3>& existing_fractional,
-                               const std::vector<WycOperation>& operations,
-                               std::int32_t n_to_add, const AddIonsOptions& options) {
+AddIonsResult compute_add_ions(const Lattice& lattice, const std::vector<Vec3>& existing_fractional,
+                               const std::vector<WycOperation>& operations, std::int32_t n_to_add,
+                               const AddIonsOptions& options) {
     AddIonsResult result;
     if (n_to_add < 1) return result;
     if (operations.empty()) throw std::runtime_error(kNoOperations);
@@ -223,8 +218,7 @@ AddIonsResult compute_add_ions(const Lattice& lattice,
                 retained.fractional = trial.fractional;
                 retained.cartesian = trial.cartesian;
                 retained.seeds = trial.seeds;
-                result.log.push_back(std::to_string(i) + "/" +
-                                     std::to_string(options.n_random_seeds) + " " +
+                result.log.push_back(std::to_string(i) + "/" + std::to_string(options.n_random_seeds) + " " +
                                      format_general(score));
             }
         }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
 #include "guide_records.h"
+#include "records.h"
 
 namespace tav {
 
@@ -39,9 +39,8 @@ inline constexpr std::uint64_t kMaxRejectedSeedsInRow = 1000000;
 // Draws from the C library generator, reseeded with `random_seed` on every
 // call; concurrent calls are serialised so that a seed always gives the same
 // sites.
-AddIonsResult compute_add_ions(const Lattice& lattice,
-                               const std::vector<Vec3>& existing_fractional,
-                               const std::vector<WycOperation>& operations,
-                               std::int32_t n_to_add, const AddIonsOptions& options);
+AddIonsResult compute_add_ions(const Lattice& lattice, const std::vector<Vec3>& existing_fractional,
+                               const std::vector<WycOperation>& operations, std::int32_t n_to_add,
+                               const AddIonsOptions& options);
 
 }  // namespace tav

@@ -50,8 +50,7 @@ GuideEnergyReport evaluate_guide_energy(const ReadyModel& model, const GuideOpti
     };
 
     if (options.skip_ewald_evaluation) {
-        const std::int32_t factor =
-            options.fixed_rg_find_factor >= 1 ? options.fixed_rg_find_factor : 1;
+        const std::int32_t factor = options.fixed_rg_find_factor >= 1 ? options.fixed_rg_find_factor : 1;
         report.energy = EwaldEnergy{};
         report.energy.rg_find_factor = factor;
         report.lines.push_back(kRgFindFactorLabel + std::to_string(factor) + kWriteOnlyText);

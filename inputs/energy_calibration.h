@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ewald.h"
-#include "records.h"
 #include "guide_records.h"
+#include "records.h"
 
 namespace tav {
 

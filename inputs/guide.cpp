@@ -8,20 +8,18 @@
 #include <string>
 #include <utility>
 
-#include "number_text.h"
-#include "vector_math.h"
 #include "add_ions.h"
 #include "energy_calibration.h"
+#include "number_text.h"
 #include "supercell_expansion.h"
+#include "vector_math.h"
 
 namespace tav {
 
 namespace {
 
-constexpr const char* kExplicitMismatch =
-    "explicit supercell expansion does not match n_target_sites";
-constexpr const char* kExplicitNotPositive =
-    "guide: explicit supercell expansion values must be at least 1";
+constexpr const char* kExplicitMismatch = "explicit supercell expansion does not match n_target_sites";
+constexpr const char* kExplicitNotPositive = "guide: explicit supercell expansion values must be at least 1";
 constexpr const char* kTooManyCells =
     "guide: the explicit supercell expansion holds more primitive cells than a 32-bit count";
 constexpr const char* kExplicitPrefix = "Explicit ";
@@ -67,28 +65,26 @@ Expansion choose_expansion(const GuideInput& input, std::int32_t n_sites) {
         std::int64_t cells = 1;
         bool cells_overflow = false;
         for (std::int32_t factor : chosen.factors) {
-            cells_overflow =
-                __builtin_mul_overflow(cells, std::int64_t{factor}, &cells) || cells_overflow;
+            cells_overflow = __builtin_mul_overflow(cells, std::int64_t{factor}, &cells) || cells_overflow;
         }
         std::int64_t count = 0;
         const std::int64_t target = input.composition.n_target_sites;
         const bool matches =
             n_sites == 0 ? target == 0
-                         : !cells_overflow &&
-                               !__builtin_mul_overflow(cells, std::int64_t{n_sites}, &count) &&
+                         : !cells_overflow && !__builtin_mul_overflow(cells, std::int64_t{n_sites}, &count) &&
                                count == target;
         if (!matches) throw std::runtime_error(kExplicitMismatch);
         if (cells_overflow || cells > std::numeric_limits<std::int32_t>::max()) {
             throw std::runtime_error(kTooManyCells);
         }
         chosen.primitive_cells = static_cast<std::int32_t>(cells);
-        chosen.lines.push_back(kExplicitPrefix +
-                               format_supercell_expansion_line(chosen.factors[0], chosen.factors[1],
-                                                               chosen.factors[2], count));
+        chosen.lines.push_back(kExplicitPrefix + format_supercell_expansion_line(chosen.factors[0],
+                                                                                 chosen.factors[1],
+                                                                                 chosen.factors[2], count));
         return chosen;
     }
-    SupercellExpansionResult computed = compute_supercell_expansion(
-        input.structure.lattice, n_sites, input.composition.n_target_sites);
+    SupercellExpansionResult computed =
+        compute_supercell_expansion(input.structure.lattice, n_sites, input.composition.n_target_sites);
     chosen.factors = computed.expansion;
     // The chosen count fits 32 bits and holds at least one site per cell.
     chosen.primitive_cells = chosen.factors[0] * chosen.factors[1] * chosen.factors[2];
@@ -174,17 +170,17 @@ GuideResult guide(const GuideInput& input) {
     ready.chop_level = input.options.chop_level;
 
     const std::vector<Site> sites = fractional_sites(input.structure);
-    const std::int32_t n_sites = narrow(static_cast<std::int64_t>(sites.size()),
-                                        "the number of sites of the structure");
+    const std::int32_t n_sites =
+        narrow(static_cast<std::int64_t>(sites.size()), "the number of sites of the structure");
 
     const Expansion expansion = choose_expansion(input, n_sites);
     const std::int32_t cells = expansion.primitive_cells;
     ready.supercell_expansion = expansion.factors;
     ready.rg_find_factor = 1;
 
-    const RecipeAllocationResult allocation = compute_recipe_allocation(
-        build_species_runs(sites, input.charges), input.composition.entries, cells,
-        input.options.strict_no_added_sites, input.recipes, input.charges);
+    const RecipeAllocationResult allocation =
+        compute_recipe_allocation(build_species_runs(sites, input.charges), input.composition.entries, cells,
+                                  input.options.strict_no_added_sites, input.recipes, input.charges);
     std::vector<Cellion> cellions = allocation.cellions;
     std::vector<std::vector<Site>> groups = split_sites_by_kind(cellions, sites);
     std::vector<std::int32_t> added(cellions.size(), 0);
@@ -201,23 +197,22 @@ GuideResult guide(const GuideInput& input) {
             for (const auto& group : groups) {
                 for (const Site& site : group) existing.push_back({site.x, site.y, site.z});
             }
-            const AddIonsResult placed = compute_add_ions(
-                input.structure.lattice, existing, operations,
-                primitive_sites_to_add(cellion.delta_need, cells),
-                add_ions_options(input.options, i));
+            const AddIonsResult placed = compute_add_ions(input.structure.lattice, existing, operations,
+                                                          primitive_sites_to_add(cellion.delta_need, cells),
+                                                          add_ions_options(input.options, i));
             const std::string prefix = fill_template(kAddIonsPrefix, {cellion.kind});
             for (const std::string& line : placed.log) add_lines.push_back(prefix + line);
             for (const Vec3& seed : placed.chosen_random_seeds) {
                 add_lines.push_back(seed_line(cellion.kind, seed));
             }
             for (const AddedSite& site : placed.added_sites) {
-                groups[i].push_back({cellion.kind, site.fractional.x, site.fractional.y,
-                                     site.fractional.z, cellion.oxidation});
+                groups[i].push_back({cellion.kind, site.fractional.x, site.fractional.y, site.fractional.z,
+                                     cellion.oxidation});
             }
             added[i] = narrow(static_cast<std::int64_t>(placed.added_sites.size()),
                               "the number of sites added for " + cellion.kind);
-            cellion.n_primitive = narrow(std::int64_t{cellion.n_primitive} + added[i],
-                                         "the site count of " + cellion.kind);
+            cellion.n_primitive =
+                narrow(std::int64_t{cellion.n_primitive} + added[i], "the site count of " + cellion.kind);
         }
     }
 
@@ -226,8 +221,8 @@ GuideResult guide(const GuideInput& input) {
             ready.atoms.push_back({cellions[i].kind, cellions[i].oxidation, site.x, site.y, site.z});
         }
         ready.poscar_species_counts.push_back(
-            {cellions[i].kind, narrow(static_cast<std::int64_t>(groups[i].size()),
-                                      "the site count of " + cellions[i].kind)});
+            {cellions[i].kind,
+             narrow(static_cast<std::int64_t>(groups[i].size()), "the site count of " + cellions[i].kind)});
     }
 
     // Final recipes come one per cellion that is not a mere target of
@@ -240,8 +235,8 @@ GuideResult guide(const GuideInput& input) {
         recipe.oxidation = final_recipe.oxidation;
         for (const Cellion& cellion : cellions) {
             if (cellion.kind != final_recipe.from_kind) continue;
-            recipe.random_pickup = narrow(std::int64_t{cells} * cellion.n_primitive,
-                                          "the supercell count of " + cellion.kind);
+            recipe.random_pickup =
+                narrow(std::int64_t{cells} * cellion.n_primitive, "the supercell count of " + cellion.kind);
             break;
         }
         recipe.random_pickup_trial = final_recipe.random_pickup_trial;
@@ -249,8 +244,8 @@ GuideResult guide(const GuideInput& input) {
         // Sites added to the primitive cell fill the shortage; what the
         // rounding up to whole cells adds beyond it is left for deletion.
         const std::int64_t grown = owner < added.size() ? std::int64_t{cells} * added[owner] : 0;
-        const std::int32_t vac = narrow(final_recipe.vac + grown,
-                                        "the vacancy count of " + final_recipe.from_kind);
+        const std::int32_t vac =
+            narrow(final_recipe.vac + grown, "the vacancy count of " + final_recipe.from_kind);
         if (vac != 0) recipe.modifications.push_back({kVacancyKind, 0.0, vac});
         ready.recipes.push_back(std::move(recipe));
 
@@ -269,8 +264,8 @@ GuideResult guide(const GuideInput& input) {
 
     result.n_atom_config = n_sites;
     if (adds_sites) {
-        result.n_atom_config = narrow(static_cast<std::int64_t>(ready.atoms.size()),
-                                      "the number of ready atoms");
+        result.n_atom_config =
+            narrow(static_cast<std::int64_t>(ready.atoms.size()), "the number of ready atoms");
     }
     result.supercell_expansion = expansion.factors;
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "records.h"
 #include "guide_records.h"
 #include "recipe_allocation.h"
+#include "records.h"
 
 namespace tav {
 

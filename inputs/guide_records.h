@@ -24,9 +24,8 @@ struct Recipe {
 
 // Row r holds R[r][0], R[r][1], R[r][2], t[r]; a new operation is the identity.
 struct WycOperation {
-    std::array<std::array<double, 4>, 3> matrix{{{1.0, 0.0, 0.0, 0.0},
-                                                  {0.0, 1.0, 0.0, 0.0},
-                                                  {0.0, 0.0, 1.0, 0.0}}};
+    std::array<std::array<double, 4>, 3> matrix{
+        {{1.0, 0.0, 0.0, 0.0}, {0.0, 1.0, 0.0, 0.0}, {0.0, 0.0, 1.0, 0.0}}};
 };
 
 struct SymmetryModel {

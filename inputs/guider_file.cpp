@@ -88,8 +88,8 @@ bool is_true_word(const std::string& value) {
 
 // One substitution group starting at the parenthesis `open`. On a match sets
 // `end` past the closing parenthesis and fills the two captures.
-bool match_substitution(std::string_view r, std::size_t open, std::size_t& end,
-                        std::string_view& from_kind, std::string_view& targets) {
+bool match_substitution(std::string_view r, std::size_t open, std::size_t& end, std::string_view& from_kind,
+                        std::string_view& targets) {
     const std::size_t n = r.size();
     std::size_t i = open + 1;
     while (i < n && is_pattern_space(r[i])) ++i;

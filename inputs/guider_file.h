@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
 #include "guide_records.h"
+#include "records.h"
 
 namespace tav {
 
@@ -23,8 +23,8 @@ struct ScalarField {
 };
 
 struct GuiderSection {
-    std::string header;               // trimmed header line
-    std::vector<std::string> lines;   // raw lines, blank ones included
+    std::string header;              // trimmed header line
+    std::vector<std::string> lines;  // raw lines, blank ones included
 };
 
 struct GuiderRecipeLine {
@@ -33,7 +33,7 @@ struct GuiderRecipeLine {
     std::int32_t space_group = 0;
     std::int32_t declared_n_recipe = 0;  // recorded only, never compared
     std::vector<Recipe> recipes;
-    std::string raw_line;                // trimmed
+    std::string raw_line;  // trimmed
 };
 
 struct GuiderTextFile {

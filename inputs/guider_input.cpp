@@ -11,14 +11,14 @@ namespace tav {
 namespace {
 
 constexpr const char* kNoRecipeLine = "normalize_guider_text requires at least one recipe line";
-constexpr const char* kCountOutOfRange = "Target fraction of {} gives a site count that is not a 32-bit integer";
+constexpr const char* kCountOutOfRange =
+    "Target fraction of {} gives a site count that is not a 32-bit integer";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
-std::int32_t target_site_count(std::int32_t n_target_sites, double fraction,
-                               const std::string& kind) {
+std::int32_t target_site_count(std::int32_t n_target_sites, double fraction, const std::string& kind) {
     // std::round takes halves away from zero.
     const double count = std::round(static_cast<double>(n_target_sites) * fraction);
     // Bounds checked before the conversion, which is undefined outside them.
@@ -64,14 +64,12 @@ GuideInput normalize_guider_text(const GuiderTextFile& file, const std::string& 
     return input;
 }
 
-GuideInput parse_guider_text_to_guide_input(const std::string& guider_path,
-                                            const std::string& base_dir) {
+GuideInput parse_guider_text_to_guide_input(const std::string& guider_path, const std::string& base_dir) {
     const GuiderTextFile file = parse_guider_text_file(guider_path);
     return normalize_guider_text(file, base_dir.empty() ? guider_directory(guider_path) : base_dir);
 }
 
-RunInput parse_guider_text_to_run_input(const std::string& guider_path,
-                                        const std::string& base_dir) {
+RunInput parse_guider_text_to_run_input(const std::string& guider_path, const std::string& base_dir) {
     RunInput input;
     input.guide = parse_guider_text_to_guide_input(guider_path, base_dir);
     return input;

@@ -17,18 +17,15 @@ namespace tav {
 GuideInput normalize_guider_text(const GuiderTextFile& file, const std::string& base_dir);
 
 // An empty `base_dir` means the guider file's own directory.
-GuideInput parse_guider_text_to_guide_input(const std::string& guider_path,
-                                            const std::string& base_dir);
+GuideInput parse_guider_text_to_guide_input(const std::string& guider_path, const std::string& base_dir);
 
 // The guide input above with default solve options and a single rank.
-RunInput parse_guider_text_to_run_input(const std::string& guider_path,
-                                        const std::string& base_dir);
+RunInput parse_guider_text_to_run_input(const std::string& guider_path, const std::string& base_dir);
 
 // n_target_sites x fraction, rounded to the nearest integer with halves away
 // from zero. A product that is not finite or leaves the 32-bit range throws
 // std::runtime_error naming the kind.
-std::int32_t target_site_count(std::int32_t n_target_sites, double fraction,
-                               const std::string& kind);
+std::int32_t target_site_count(std::int32_t n_target_sites, double fraction, const std::string& kind);
 
 // The directory part of a path: without its last component and the
 // separators before it ("/" and "\" both count); a root stays, a bare name

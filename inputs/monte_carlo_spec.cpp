@@ -26,8 +26,8 @@ constexpr std::string_view kMinDistanceKey = "MinDistanceBetweenAddedSites";
 constexpr std::string_view kTrialsKey = "NMonteCarlo";
 constexpr std::string_view kMonitorKey = "MonteCarloMonitorIndex";
 
-constexpr std::size_t kAddedKindHead = 3;     // kind, n_added, oxidation
-constexpr std::size_t kNeighborGroupSize = 4; // kind, doxidation, dist_min, dist_max
+constexpr std::size_t kAddedKindHead = 3;      // kind, n_added, oxidation
+constexpr std::size_t kNeighborGroupSize = 4;  // kind, doxidation, dist_min, dist_max
 
 AddedKind parse_added_kind(const std::vector<std::string>& tokens, const std::string& path) {
     if (tokens.size() < kAddedKindHead) throw std::runtime_error(kMalformedAddedKind + path);

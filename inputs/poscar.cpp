@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "number_text.h"
-#include "vector_math.h"
 #include "text_lines.h"
+#include "vector_math.h"
 
 namespace tav {
 

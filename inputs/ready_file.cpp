@@ -17,9 +17,7 @@ constexpr const char* kSwapTip =
 
 // The white space of the C locale, tested directly so that the process locale
 // cannot widen the set.
-bool is_c_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string output_prefix_stem(const std::string& prefix) {
     if (prefix.empty()) return kDefaultPrefix;
@@ -45,8 +43,7 @@ void add_labelled(std::string& text, const char* label, Integer value) {
 }  // namespace
 
 std::string format_named_vector_line(const std::string& name, const Vec3& v) {
-    return name + " " + format_fixed(v.x, 10) + " " + format_fixed(v.y, 10) + " " +
-           format_fixed(v.z, 10);
+    return name + " " + format_fixed(v.x, 10) + " " + format_fixed(v.y, 10) + " " + format_fixed(v.z, 10);
 }
 
 void write_recipe_line(std::string& text, const ReadyRecipe& recipe) {
@@ -76,27 +73,24 @@ std::string write_ready_file_text(const ReadyModel& model, const ReadyFileOption
     add_labelled(text, "NAtomConfig ", model.atoms.size());
     add_line(text, "AtomConfig");
     for (const ReadyAtom& atom : model.atoms) {
-        add_line(text, atom.kind + " " + format_fixed(atom.oxidation, 3) + " " +
-                           format_fixed(atom.x, 10) + " " + format_fixed(atom.y, 10) + " " +
-                           format_fixed(atom.z, 10));
+        add_line(text, atom.kind + " " + format_fixed(atom.oxidation, 3) + " " + format_fixed(atom.x, 10) +
+                           " " + format_fixed(atom.y, 10) + " " + format_fixed(atom.z, 10));
     }
     const auto& expansion = model.supercell_expansion;
-    add_line(text, "SupercellExpansion " + std::to_string(expansion[0]) + " " +
-                       std::to_string(expansion[1]) + " " + std::to_string(expansion[2]));
+    add_line(text, "SupercellExpansion " + std::to_string(expansion[0]) + " " + std::to_string(expansion[1]) +
+                       " " + std::to_string(expansion[2]));
     add_labelled(text, "ChopLevel ", options.chop_level);
     add_labelled(text, "RGFindFactor ", model.rg_find_factor);
-    add_line(text, "OutputPrefix " + output_prefix_stem(model.output_prefix) +
-                       options.output_prefix_suffix);
+    add_line(text, "OutputPrefix " + output_prefix_stem(model.output_prefix) + options.output_prefix_suffix);
     add_labelled(text, "verbose(Yes1No0) ", options.verbose);
     add_labelled(text, "CreateRecipeStrictMode(Yes1No0) ", options.create_recipe_strict_mode);
     add_labelled(text, "PrintTheStablestUnstablest(Yes1No0) ", options.print_stablest_unstablest);
-    const std::int64_t running_index_delta =
-        options.running_index_delta != 0 ? options.running_index_delta
-                                         : -static_cast<std::int64_t>(options.target_cpu_time_sec);
+    const std::int64_t running_index_delta = options.running_index_delta != 0
+                                                 ? options.running_index_delta
+                                                 : -static_cast<std::int64_t>(options.target_cpu_time_sec);
     add_labelled(text, "RunningIndexDelta(Negative:TargetCPUTimeInSec) ", running_index_delta);
     add_labelled(text, "RunningIndexMonitor(No-1) ", options.running_index_monitor);
-    add_labelled(text, "Swap(NotSteepest2Yes1No0;For_PrintTheStablestUnstablest=1_Only) ",
-                 options.swap);
+    add_labelled(text, "Swap(NotSteepest2Yes1No0;For_PrintTheStablestUnstablest=1_Only) ", options.swap);
     add_labelled(text, "MaxSwap(NoLimit-1) ", options.max_swap);
     add_line(text, "RestartRecipeFilename(IfNo;none) " + options.restart_recipe_filename);
     add_line(text, separator);

@@ -22,8 +22,7 @@ constexpr const char* kInexactError =
     "StrictNoAddedSites requires an exact target count for non-recipe species {}. Delta={}.";
 constexpr const char* kUnsatisfiedError =
     "StrictNoAddedSites could not satisfy the target count for {}. Remaining={}.";
-constexpr const char* kOutOfRangeError =
-    "compute_recipe_allocation: {} of {} is beyond the 32-bit range: {}";
+constexpr const char* kOutOfRangeError = "compute_recipe_allocation: {} of {} is beyond the 32-bit range: {}";
 
 std::optional<std::size_t> first_target_index(const std::vector<KindCount>& targets,
                                               const std::string& kind) {
@@ -45,14 +44,14 @@ std::int32_t narrow(std::int64_t value, const std::string& quantity, const std::
 
 std::string shortage_line(const std::string& kind, std::int64_t delta_need, std::int64_t need,
                           std::int64_t current) {
-    return fill_template(kShortageLine, {kind, std::to_string(delta_need), std::to_string(need),
-                                         std::to_string(current)});
+    return fill_template(kShortageLine,
+                         {kind, std::to_string(delta_need), std::to_string(need), std::to_string(current)});
 }
 
 std::string species_line(const std::string& kind, std::int64_t need, std::int64_t delta_need,
                          std::int64_t current) {
-    return "For n(" + kind + ")= " + std::to_string(need) + ": Needs " +
-           std::to_string(delta_need) + " (currently, " + std::to_string(current) + ")";
+    return "For n(" + kind + ")= " + std::to_string(need) + ": Needs " + std::to_string(delta_need) +
+           " (currently, " + std::to_string(current) + ")";
 }
 
 std::string modification_line(const RecipeModification& modification) {
@@ -87,10 +86,11 @@ std::int32_t find_target_count(const std::vector<KindCount>& targets, const std:
     return index ? targets[*index].count : 0;
 }
 
-RecipeAllocationResult compute_recipe_allocation(
-    const std::vector<PrimitiveCellion>& primitive_cellions,
-    const std::vector<KindCount>& targets, std::int32_t multiplier, bool strict,
-    const std::vector<Recipe>& recipes, const std::vector<KindOxidation>& charges) {
+RecipeAllocationResult compute_recipe_allocation(const std::vector<PrimitiveCellion>& primitive_cellions,
+                                                 const std::vector<KindCount>& targets,
+                                                 std::int32_t multiplier, bool strict,
+                                                 const std::vector<Recipe>& recipes,
+                                                 const std::vector<KindOxidation>& charges) {
     RecipeAllocationResult result;
 
     std::vector<Cellion>& cellions = result.cellions;
@@ -170,7 +170,8 @@ RecipeAllocationResult compute_recipe_allocation(
                     available -= count;
                 }
                 final_recipe.modifications.push_back(
-                    {to, find_oxidation(charges, to), narrow(count, "the count given to " + to, cellion.kind)});
+                    {to, find_oxidation(charges, to),
+                     narrow(count, "the count given to " + to, cellion.kind)});
             }
             need = current;
             delta_need = 0;
@@ -182,7 +183,8 @@ RecipeAllocationResult compute_recipe_allocation(
             need = find_target_count(targets, cellion.kind);
             delta_need = need - current;
             if (strict && delta_need != 0) {
-                throw std::runtime_error(fill_template(kInexactError, {cellion.kind, std::to_string(delta_need)}));
+                throw std::runtime_error(
+                    fill_template(kInexactError, {cellion.kind, std::to_string(delta_need)}));
             }
         }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
 #include "guide_records.h"
+#include "records.h"
 
 namespace tav {
 
@@ -45,10 +45,11 @@ struct RecipeAllocationResult {
 // `multiplier` is the number of primitive cells in the supercell. In strict
 // mode every source site must be distributed exactly; a mismatch throws
 // std::runtime_error. A count beyond the 32-bit range also throws.
-RecipeAllocationResult compute_recipe_allocation(
-    const std::vector<PrimitiveCellion>& primitive_cellions,
-    const std::vector<KindCount>& targets, std::int32_t multiplier, bool strict,
-    const std::vector<Recipe>& recipes, const std::vector<KindOxidation>& charges);
+RecipeAllocationResult compute_recipe_allocation(const std::vector<PrimitiveCellion>& primitive_cellions,
+                                                 const std::vector<KindCount>& targets,
+                                                 std::int32_t multiplier, bool strict,
+                                                 const std::vector<Recipe>& recipes,
+                                                 const std::vector<KindOxidation>& charges);
 
 // First entry of the kind wins; 0.0 when there is none.
 double find_oxidation(const std::vector<KindOxidation>& charges, const std::string& kind);

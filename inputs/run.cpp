@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "solve.h"
 #include "guide.h"
+#include "solve.h"
 
 namespace tav {
 

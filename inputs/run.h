@@ -2,9 +2,9 @@
 // driver searches it.
 #pragma once
 
+#include "guide_records.h"
 #include "search_records.h"
 #include "solve_records.h"
-#include "guide_records.h"
 
 namespace tav {
 

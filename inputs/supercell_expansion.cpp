@@ -12,8 +12,7 @@ namespace tav {
 
 namespace {
 
-constexpr const char* kBelowNAtomConfigLine =
-    "NAtomConfig > NTargetSites: SupercellExpansion = [1, 1, 1]";
+constexpr const char* kBelowNAtomConfigLine = "NAtomConfig > NTargetSites: SupercellExpansion = [1, 1, 1]";
 constexpr const char* kChosenMark = " *";
 constexpr const char* kClosingPrefix = "ExpandedNAtomConfig ~ NTargetSites: SupercellExpansion = [";
 constexpr const char* kNoGrowthError =
@@ -36,8 +35,7 @@ std::string format_supercell_expansion_line(std::int64_t na, std::int64_t nb, st
            ": ExpandedNAtomConfig= " + std::to_string(site_count);
 }
 
-SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice,
-                                                     std::int32_t n_atom_config,
+SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice, std::int32_t n_atom_config,
                                                      std::int32_t n_target_sites) {
     SupercellExpansionResult result;
     if (n_target_sites < n_atom_config) {

@@ -21,8 +21,7 @@ struct SupercellExpansionResult {
 // whichever of the last two expansions lies nearer (ties to the smaller one).
 // Throws std::runtime_error when the growth cannot end or its result does not
 // fit the 32-bit site count.
-SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice,
-                                                     std::int32_t n_atom_config,
+SupercellExpansionResult compute_supercell_expansion(const Lattice& lattice, std::int32_t n_atom_config,
                                                      std::int32_t n_target_sites);
 
 // "SupercellExpansion = [na,nb,nc]: ExpandedNAtomConfig= count"

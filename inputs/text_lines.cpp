@@ -1,6 +1,8 @@
 #include "text_lines.h"
 
 #include <fcntl.h>
+#include <locale.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
-
-#include <locale.h>
-#include <stdlib.h>
 
 namespace tav {
 
@@ -24,9 +23,7 @@ bool is_trim_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 
 // The white-space set of the classic locale, fixed here so that no locale
 // can change it.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The classic locale, made once: the conversions must not follow the
 // process locale, and making one per call would cost more than the parse.
@@ -76,7 +73,8 @@ std::string read_regular_file(const std::string& path, const std::string& open_f
     struct stat info;
     if (::stat(path.c_str(), &info) != 0 || !is_regular(info)) fail_open(open_failure_prefix, path);
     const OpenFile file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !is_regular(info)) fail_open(open_failure_prefix, path);
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !is_regular(info))
+        fail_open(open_failure_prefix, path);
     std::string content;
     char buffer[1 << 16];
     for (;;) {
@@ -92,8 +90,7 @@ std::string read_regular_file(const std::string& path, const std::string& open_f
     return content;
 }
 
-std::vector<std::string> read_text_lines(const std::string& path,
-                                         const std::string& open_failure_prefix,
+std::vector<std::string> read_text_lines(const std::string& path, const std::string& open_failure_prefix,
                                          bool strip_carriage_return) {
     const std::string content = read_regular_file(path, open_failure_prefix);
     std::vector<std::string> lines;

@@ -24,8 +24,7 @@ std::string read_regular_file(const std::string& path, const std::string& open_f
 // further line. When `strip_carriage_return` is set, a carriage return just
 // before a line feed counts as part of the line ending. Throws
 // read_regular_file's error when the file cannot be opened.
-std::vector<std::string> read_text_lines(const std::string& path,
-                                         const std::string& open_failure_prefix,
+std::vector<std::string> read_text_lines(const std::string& path, const std::string& open_failure_prefix,
                                          bool strip_carriage_return);
 
 // Removes space, tab, carriage return and line feed from both ends (not

@@ -39,8 +39,8 @@ WycFile parse_wyc_file(const std::string& path) {
         for (int r = 0; r < 3; ++r) {
             for (int c = 0; c < 4; ++c) {
                 if (!(in >> entry.matrix.matrix[r][c])) {
-                            fail(kMissingValue + std::to_string(i) + " (row " + std::to_string(r) +
-                         ", col " + std::to_string(c) + ")" + kInPath + path);
+                    fail(kMissingValue + std::to_string(i) + " (row " + std::to_string(r) + ", col " +
+                         std::to_string(c) + ")" + kInPath + path);
                 }
             }
         }
@@ -49,8 +49,7 @@ WycFile parse_wyc_file(const std::string& path) {
     return file;
 }
 
-SymmetryModel parse_wyc_file_to_symmetry_model(const std::string& path,
-                                               std::int32_t space_group) {
+SymmetryModel parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group) {
     WycFile file = parse_wyc_file(path);
     SymmetryModel model;
     model.space_group = space_group;

@@ -27,7 +27,6 @@ WycFile parse_wyc_file(const std::string& path);
 
 // The operations of the file in file order; the header, count and labels are
 // dropped and `space_group` is taken as given.
-SymmetryModel parse_wyc_file_to_symmetry_model(const std::string& path,
-                                               std::int32_t space_group);
+SymmetryModel parse_wyc_file_to_symmetry_model(const std::string& path, std::int32_t space_group);
 
 }  // namespace tav

@@ -11,8 +11,7 @@ namespace tav::python {
 
 namespace {
 
-constexpr const char* kExistingLength =
-    "Each existing fractional position must be a length-3 sequence";
+constexpr const char* kExistingLength = "Each existing fractional position must be a length-3 sequence";
 constexpr const char* kOperationRowCount = "Each WYC operation must have exactly 3 rows";
 constexpr const char* kOperationColumnCount = "Each WYC operation row must have exactly 4 columns";
 
@@ -23,8 +22,7 @@ std::vector<Vec3> existing_positions_from_list(const py::list& positions) {
     for (const py::handle element : elements) {
         const py::sequence seq = as_sequence(element);
         if (seq.size() != 3) throw std::runtime_error(kExistingLength);
-        out.push_back(Vec3{py::cast<double>(seq[0]), py::cast<double>(seq[1]),
-                           py::cast<double>(seq[2])});
+        out.push_back(Vec3{py::cast<double>(seq[0]), py::cast<double>(seq[1]), py::cast<double>(seq[2])});
     }
     return out;
 }
@@ -72,14 +70,13 @@ py::dict add_ions_result_to_dict(const AddIonsResult& result) {
 
 }  // namespace
 
-py::dict bind_compute_add_ions(py::dict lattice, py::list existing_fractional,
-                               py::list wyc_operations, std::int32_t n_to_add, py::dict options) {
+py::dict bind_compute_add_ions(py::dict lattice, py::list existing_fractional, py::list wyc_operations,
+                               std::int32_t n_to_add, py::dict options) {
     const Lattice cell = lattice_from_dict(lattice);
     const std::vector<Vec3> existing = existing_positions_from_list(existing_fractional);
     const std::vector<WycOperation> operations = operations_from_list(wyc_operations);
     const AddIonsOptions add_options = add_ions_options_from_dict(options);
-    return add_ions_result_to_dict(
-        compute_add_ions(cell, existing, operations, n_to_add, add_options));
+    return add_ions_result_to_dict(compute_add_ions(cell, existing, operations, n_to_add, add_options));
 }
 
 }  // namespace tav::python

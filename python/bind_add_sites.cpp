@@ -1,11 +1,11 @@
 // Module functions of the add-sites Monte Carlo: reading its spec text and
 // running it.
 #include "add_sites_monte_carlo.h"
-#include "monte_carlo_spec.h"
 #include "bindings.h"
 #include "convert_add_sites.h"
 #include "convert_structures.h"
 #include "hooks.h"
+#include "monte_carlo_spec.h"
 
 namespace tav::python {
 

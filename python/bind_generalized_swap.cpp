@@ -1,8 +1,8 @@
 // Body of compute_generalized_swap_loop.
-#include "generalized_swap.h"
 #include "bindings.h"
 #include "convert_generalized_swap.h"
 #include "convert_structures.h"
+#include "generalized_swap.h"
 #include "hooks.h"
 
 namespace tav::python {

@@ -1,8 +1,8 @@
 // Module function that prepares a ready model from a guide input.
-#include "guide.h"
 #include "bindings.h"
 #include "convert_guide.h"
 #include "convert_guide_result.h"
+#include "guide.h"
 #include "hooks.h"
 
 namespace tav::python {

@@ -1,8 +1,8 @@
 // Module functions that turn a guider text file into a guide or run input.
-#include "guider_input.h"
 #include "bindings.h"
 #include "convert_guide.h"
 #include "convert_run.h"
+#include "guider_input.h"
 
 namespace tav::python {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "number_text.h"
-#include "records.h"
-#include "swap_cache.h"
 #include "bindings.h"
 #include "convert_energy.h"
 #include "convert_structures.h"
+#include "number_text.h"
+#include "records.h"
+#include "swap_cache.h"
 
 namespace tav::python {
 
@@ -22,7 +22,8 @@ constexpr const char* kProbeSiteOutOfRange = "{} is out of range: {} (the model 
 // answer 0 for any other index.
 void require_probe_site(const char* name, std::uint64_t index, std::size_t n_atoms) {
     if (index >= n_atoms) {
-        throw std::runtime_error(fill_template(kProbeSiteOutOfRange, {name, std::to_string(index), std::to_string(n_atoms)}));
+        throw std::runtime_error(
+            fill_template(kProbeSiteOutOfRange, {name, std::to_string(index), std::to_string(n_atoms)}));
     }
 }
 
@@ -70,8 +71,7 @@ py::dict bind_probe_swap_real_delta(py::dict ready, std::uint64_t site_a, std::u
 }
 
 py::dict bind_probe_site_update_delta(py::dict ready, std::vector<std::uint64_t> changed_indices,
-                                      std::vector<double> new_oxidations,
-                                      std::vector<std::string> new_kinds,
+                                      std::vector<double> new_oxidations, std::vector<std::string> new_kinds,
                                       std::int32_t rg_find_factor, double chop_level) {
     const Structure before = structure_from_ready_model(ready_model_from_dict(ready));
     SwapEnergyCache cache(before, rg_find_factor, chop_level);

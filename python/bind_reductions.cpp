@@ -1,17 +1,16 @@
 // Binding bodies of the three reduction functions.
 #include <vector>
 
-#include "reduction.h"
 #include "bindings.h"
 #include "convert_reduction.h"
 #include "dict_access.h"
+#include "reduction.h"
 
 namespace tav::python {
 
 py::dict bind_combine_local_reductions(py::list inputs) {
-    const std::vector<LocalReduction> records = read_records(inputs, [](const py::dict& d) {
-        return local_reduction_from_dict(d, StructureKeys::read);
-    });
+    const std::vector<LocalReduction> records = read_records(
+        inputs, [](const py::dict& d) { return local_reduction_from_dict(d, StructureKeys::read); });
     return global_reduction_to_dict(combine_local_reductions(records));
 }
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <utility>
 
-#include "run.h"
 #include "bindings.h"
 #include "convert_run.h"
 #include "hooks.h"
+#include "run.h"
 
 namespace tav::python {
 

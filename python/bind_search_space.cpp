@@ -1,12 +1,12 @@
 // Bodies of analyze_search_space and the two candidate decoders.
 #include <pybind11/stl.h>
 
-#include "candidates.h"
-#include "search_space.h"
 #include "bindings.h"
+#include "candidates.h"
 #include "convert_search.h"
 #include "convert_structures.h"
 #include "dict_access.h"
+#include "search_space.h"
 
 namespace tav::python {
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <utility>
 
-#include "solve.h"
 #include "bindings.h"
 #include "convert_solve.h"
 #include "hooks.h"
+#include "solve.h"
 
 namespace tav::python {
 
@@ -16,8 +16,7 @@ py::dict bind_solve(py::dict input) {
     auto solve_input = std::make_unique<SolveInput>(solve_input_from_dict(input));
     install_solve_hooks(solve_input->options);
     return call_without_lock(
-        std::move(solve_input), [](const SolveInput& in) { return tav::solve(in); },
-        solve_result_to_dict);
+        std::move(solve_input), [](const SolveInput& in) { return tav::solve(in); }, solve_result_to_dict);
 }
 
 }  // namespace tav::python

@@ -1,9 +1,9 @@
 // Body of compute_swap_loop.
-#include "swap_loop.h"
 #include "bindings.h"
 #include "convert_structures.h"
 #include "convert_swap_loop.h"
 #include "hooks.h"
+#include "swap_loop.h"
 
 namespace tav::python {
 

@@ -1,7 +1,7 @@
 // Bodies of the two wyc file readers.
-#include "wyc_file.h"
 #include "bindings.h"
 #include "convert_symmetry.h"
+#include "wyc_file.h"
 
 namespace tav::python {
 

@@ -1,11 +1,11 @@
 // Binding bodies of the 25 module functions, one file per family.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <pybind11/pybind11.h>
 
 namespace tav::python {
 
@@ -29,8 +29,8 @@ std::string bind_write_poscar_text(py::dict ready);
 py::dict bind_decode_candidate_assignment(py::dict recipe, std::uint64_t index);
 py::dict bind_decode_candidate_assignment_ld(py::dict recipe, double index);
 py::dict bind_parse_wyc_file(std::string path);
-py::dict bind_compute_add_ions(py::dict lattice, py::list existing_fractional,
-                               py::list wyc_operations, std::int32_t n_to_add, py::dict options);
+py::dict bind_compute_add_ions(py::dict lattice, py::list existing_fractional, py::list wyc_operations,
+                               std::int32_t n_to_add, py::dict options);
 py::dict bind_parse_wyc_file_to_symmetry_model(std::string path, std::int32_t space_group);
 py::dict bind_combine_local_reductions(py::list inputs);
 py::dict bind_extract_local_reduction_scalars(py::dict summary);
@@ -38,8 +38,7 @@ py::dict bind_combine_local_reduction_scalars(py::list inputs);
 py::dict bind_probe_swap_real_delta(py::dict ready, std::uint64_t site_a, std::uint64_t site_b,
                                     std::int32_t rg_find_factor, double chop_level);
 py::dict bind_probe_site_update_delta(py::dict ready, std::vector<std::uint64_t> changed_indices,
-                                      std::vector<double> new_oxidations,
-                                      std::vector<std::string> new_kinds,
+                                      std::vector<double> new_oxidations, std::vector<std::string> new_kinds,
                                       std::int32_t rg_find_factor, double chop_level);
 py::dict bind_analyze_search_space(py::dict ready);
 py::dict bind_compute_generalized_swap_loop(py::dict ready, py::dict options);

@@ -2,12 +2,12 @@
 // guide options and the charges table.
 #pragma once
 
-#include <vector>
-
 #include <pybind11/pybind11.h>
 
-#include "records.h"
+#include <vector>
+
 #include "guide_records.h"
+#include "records.h"
 
 namespace tav::python {
 

@@ -66,9 +66,7 @@ public:
         d_[key] = value;
     }
 
-    void operator()(const char* key, const Structure& value) const {
-        d_[key] = structure_to_dict(value);
-    }
+    void operator()(const char* key, const Structure& value) const { d_[key] = structure_to_dict(value); }
 
     void operator()(const char* key, const EnergyTable& value) const {
         d_[key] = energy_table_to_dict(value);
@@ -106,9 +104,7 @@ LocalReductionScalars local_reduction_scalars_from_dict(const py::dict& d) {
     return scalars;
 }
 
-py::dict local_reduction_to_dict(const LocalReduction& reduction) {
-    return local_to_dict(reduction);
-}
+py::dict local_reduction_to_dict(const LocalReduction& reduction) { return local_to_dict(reduction); }
 
 py::dict local_reduction_scalars_to_dict(const LocalReductionScalars& scalars) {
     return local_to_dict(scalars);

@@ -1,9 +1,9 @@
 #include "convert_solve.h"
 
+#include <pybind11/stl.h>
+
 #include <stdexcept>
 #include <utility>
-
-#include <pybind11/stl.h>
 
 #include "convert_reduction.h"
 #include "convert_search.h"

@@ -49,9 +49,7 @@ Structure structure_from_dict(const py::dict& d) {
     return structure;
 }
 
-py::dict structure_to_dict(const Structure& structure) {
-    return structure_to_dict(structure, site_to_dict);
-}
+py::dict structure_to_dict(const Structure& structure) { return structure_to_dict(structure, site_to_dict); }
 
 py::dict structure_to_dict(const Structure& structure, py::dict (*site_builder)(const Site&)) {
     py::dict d;

@@ -6,19 +6,13 @@ namespace tav::python {
 
 bool has_key(const py::dict& d, const char* key) { return d.contains(key); }
 
-void throw_missing_key(const char* key) {
-    throw std::runtime_error(std::string(kMissingRequiredKey) + key);
-}
+void throw_missing_key(const char* key) { throw std::runtime_error(std::string(kMissingRequiredKey) + key); }
 
-std::string require_string(const py::dict& d, const char* key) {
-    return require_value<std::string>(d, key);
-}
+std::string require_string(const py::dict& d, const char* key) { return require_value<std::string>(d, key); }
 
 double require_double(const py::dict& d, const char* key) { return require_value<double>(d, key); }
 
-std::int32_t require_int(const py::dict& d, const char* key) {
-    return require_value<std::int32_t>(d, key);
-}
+std::int32_t require_int(const py::dict& d, const char* key) { return require_value<std::int32_t>(d, key); }
 
 std::vector<std::string> require_string_list(const py::dict& d, const char* key) {
     return require_value<std::vector<std::string>>(d, key);

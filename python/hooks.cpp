@@ -32,7 +32,9 @@ bool check_python_signals() {
     return false;
 }
 
-CancelCheck make_python_cancel_check() { return [] { return check_python_signals(); }; }
+CancelCheck make_python_cancel_check() {
+    return [] { return check_python_signals(); };
+}
 
 void call_python_progress_callback(const py::object& callable, const SolveProgressEvent& event) {
     py::gil_scoped_acquire lock;

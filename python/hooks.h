@@ -3,15 +3,15 @@
 // call of a Python progress callback. Each takes the lock for its Python work.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include <pybind11/pybind11.h>
-
+#include "run.h"
 #include "search_records.h"
 #include "solve_records.h"
-#include "run.h"
 
 namespace tav::python {
 

@@ -23,42 +23,41 @@ void define_module(py::module_& m) {
     m.def("run", &bind_run);
     m.def("parse_guider_text_file", &bind_parse_guider_text_file);
     m.def("parse_add_sites_monte_carlo_spec", &bind_parse_add_sites_monte_carlo_spec);
-    m.def("run_add_sites_monte_carlo", &bind_run_add_sites_monte_carlo, py::arg("structure"),
-          py::arg("spec"), py::arg("options") = py::dict());
-    m.def("parse_guider_text_to_guide_input", &bind_parse_guider_text_to_guide_input,
-          py::arg("guider_path"), py::arg("base_dir") = std::string());
-    m.def("parse_guider_text_to_run_input", &bind_parse_guider_text_to_run_input,
-          py::arg("guider_path"), py::arg("base_dir") = std::string());
+    m.def("run_add_sites_monte_carlo", &bind_run_add_sites_monte_carlo, py::arg("structure"), py::arg("spec"),
+          py::arg("options") = py::dict());
+    m.def("parse_guider_text_to_guide_input", &bind_parse_guider_text_to_guide_input, py::arg("guider_path"),
+          py::arg("base_dir") = std::string());
+    m.def("parse_guider_text_to_run_input", &bind_parse_guider_text_to_run_input, py::arg("guider_path"),
+          py::arg("base_dir") = std::string());
     m.def("compute_supercell_expansion", &bind_compute_supercell_expansion, py::arg("lattice"),
           py::arg("n_atom_config"), py::arg("n_target_sites"));
-    m.def("compute_recipe_allocation", &bind_compute_recipe_allocation,
-          py::arg("primitive_cellions"), py::arg("target_counts"), py::arg("supercell_exp"),
-          py::arg("strict_no_added_sites"), py::arg("recipes"), py::arg("charges"));
+    m.def("compute_recipe_allocation", &bind_compute_recipe_allocation, py::arg("primitive_cellions"),
+          py::arg("target_counts"), py::arg("supercell_exp"), py::arg("strict_no_added_sites"),
+          py::arg("recipes"), py::arg("charges"));
     m.def("write_ready_file_text", &bind_write_ready_file_text, py::arg("ready"),
           py::arg("options") = py::dict());
     m.def("write_poscar_text", &bind_write_poscar_text, py::arg("ready"));
-    m.def("decode_candidate_assignment", &bind_decode_candidate_assignment, py::arg("recipe"), py::arg("index"));
-    m.def("decode_candidate_assignment_ld", &bind_decode_candidate_assignment_ld, py::arg("recipe"), py::arg("index"));
+    m.def("decode_candidate_assignment", &bind_decode_candidate_assignment, py::arg("recipe"),
+          py::arg("index"));
+    m.def("decode_candidate_assignment_ld", &bind_decode_candidate_assignment_ld, py::arg("recipe"),
+          py::arg("index"));
     m.def("parse_wyc_file", &bind_parse_wyc_file, py::arg("path"));
-    m.def("compute_add_ions", &bind_compute_add_ions, py::arg("lattice"),
-          py::arg("existing_fractional"), py::arg("wyc_operations"), py::arg("n_to_add"),
-          py::arg("options") = py::dict());
-    m.def("parse_wyc_file_to_symmetry_model", &bind_parse_wyc_file_to_symmetry_model,
-          py::arg("path"), py::arg("space_group"));
+    m.def("compute_add_ions", &bind_compute_add_ions, py::arg("lattice"), py::arg("existing_fractional"),
+          py::arg("wyc_operations"), py::arg("n_to_add"), py::arg("options") = py::dict());
+    m.def("parse_wyc_file_to_symmetry_model", &bind_parse_wyc_file_to_symmetry_model, py::arg("path"),
+          py::arg("space_group"));
     m.def("combine_local_reductions", &bind_combine_local_reductions, py::arg("inputs"));
     m.def("extract_local_reduction_scalars", &bind_extract_local_reduction_scalars, py::arg("summary"));
     m.def("combine_local_reduction_scalars", &bind_combine_local_reduction_scalars, py::arg("inputs"));
-    m.def("probe_swap_real_delta", &bind_probe_swap_real_delta, py::arg("ready"),
-          py::arg("site_a"), py::arg("site_b"), py::arg("rg_find_factor") = 1,
-          py::arg("chop_level") = 8.0);
+    m.def("probe_swap_real_delta", &bind_probe_swap_real_delta, py::arg("ready"), py::arg("site_a"),
+          py::arg("site_b"), py::arg("rg_find_factor") = 1, py::arg("chop_level") = 8.0);
     m.def("probe_site_update_delta", &bind_probe_site_update_delta, py::arg("ready"),
           py::arg("changed_indices"), py::arg("new_oxidations"), py::arg("new_kinds") = py::list(),
           py::arg("rg_find_factor") = 1, py::arg("chop_level") = 8.0);
     m.def("analyze_search_space", &bind_analyze_search_space, py::arg("ready"));
     m.def("compute_generalized_swap_loop", &bind_compute_generalized_swap_loop, py::arg("ready"),
           py::arg("options") = py::dict());
-    m.def("compute_swap_loop", &bind_compute_swap_loop, py::arg("ready"),
-          py::arg("options") = py::dict());
+    m.def("compute_swap_loop", &bind_compute_swap_loop, py::arg("ready"), py::arg("options") = py::dict());
 }
 
 int exec_module(PyObject* raw_module) {
@@ -80,8 +79,7 @@ int exec_module(PyObject* raw_module) {
 extern "C" PYBIND11_EXPORT PyObject* PyInit__tavpy() {
     const char* runtime_version = Py_GetVersion();
     if (!tav::python::interpreter_version_matches(kCompiledVersion, runtime_version)) {
-        const std::string message =
-            tav::python::version_mismatch_message(kCompiledVersion, runtime_version);
+        const std::string message = tav::python::version_mismatch_message(kCompiledVersion, runtime_version);
         PyErr_SetString(PyExc_ImportError, message.c_str());
         return nullptr;
     }
@@ -89,15 +87,8 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__tavpy() {
         py::detail::ensure_internals();
         static py::detail::slots_array slots =
             py::detail::init_slots(&exec_module, py::multiple_interpreters::not_supported());
-        static PyModuleDef definition{PyModuleDef_HEAD_INIT,
-                                      "_tavpy",
-                                      nullptr,
-                                      0,
-                                      nullptr,
-                                      slots.data(),
-                                      nullptr,
-                                      nullptr,
-                                      nullptr};
+        static PyModuleDef definition{PyModuleDef_HEAD_INIT, "_tavpy", nullptr, 0,      nullptr,
+                                      slots.data(),          nullptr,  nullptr, nullptr};
         return PyModuleDef_Init(&definition);
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS

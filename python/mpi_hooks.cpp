@@ -44,14 +44,17 @@ std::optional<py::object> attempt(Step step) {
 // are read; a conversion failure is not dropped.
 std::optional<World> world_communicator(bool with_rank) {
     World world;
-    std::optional<py::object> comm = attempt([]() -> py::object { return py::module_::import(kMpiModule).attr(kWorldAttribute); });
+    std::optional<py::object> comm =
+        attempt([]() -> py::object { return py::module_::import(kMpiModule).attr(kWorldAttribute); });
     if (!comm) return std::nullopt;
     world.comm = std::move(*comm);
-    const std::optional<py::object> size = attempt([&]() -> py::object { return world.comm.attr("Get_size")(); });
+    const std::optional<py::object> size =
+        attempt([&]() -> py::object { return world.comm.attr("Get_size")(); });
     if (!size) return std::nullopt;
     world.size = py::cast<std::int32_t>(*size);
     if (with_rank) {
-        const std::optional<py::object> rank = attempt([&]() -> py::object { return world.comm.attr("Get_rank")(); });
+        const std::optional<py::object> rank =
+            attempt([&]() -> py::object { return world.comm.attr("Get_rank")(); });
         if (!rank) return std::nullopt;
         world.rank = py::cast<std::int32_t>(*rank);
     }
@@ -72,8 +75,8 @@ py::dict decision_to_dict(const DynamicChunkDecision& decision) {
 }
 
 // Rank 0's decision list for the gathered requests, in their order.
-void fill_decisions(const MpiChunkScheduler& scheduler, const py::tuple& gathered, std::uint64_t available_count,
-                    py::list& decisions) {
+void fill_decisions(const MpiChunkScheduler& scheduler, const py::tuple& gathered,
+                    std::uint64_t available_count, py::list& decisions) {
     const auto size = static_cast<std::size_t>(scheduler.world_size);
     std::vector<ChunkRequest> requests(size);
     std::uint64_t& next_offset = *scheduler.next_offset;
@@ -114,19 +117,21 @@ DynamicChunkHook make_mpi_dynamic_chunk_hook() {
     scheduler.next_offset = std::make_shared<std::uint64_t>(0);
     return [scheduler](std::uint64_t current_offset, std::int32_t current_limit, bool local_has_more,
                        std::uint64_t available_count) {
-        return mpi_dynamic_chunk_decide(scheduler, current_offset, current_limit, local_has_more, available_count);
+        return mpi_dynamic_chunk_decide(scheduler, current_offset, current_limit, local_has_more,
+                                        available_count);
     };
 }
 
-std::uint64_t mpi_broadcast_u64(const py::object& comm, std::int32_t /*monitoring_index*/, std::uint64_t value) {
+std::uint64_t mpi_broadcast_u64(const py::object& comm, std::int32_t /*monitoring_index*/,
+                                std::uint64_t value) {
     py::gil_scoped_acquire lock;
     check_python_signals();
     return py::cast<std::uint64_t>(bcast_from_rank0(comm, py::int_(value)));
 }
 
-DynamicChunkDecision mpi_dynamic_chunk_decide(const MpiChunkScheduler& scheduler, std::uint64_t current_offset,
-                                              std::int32_t current_limit, bool local_has_more,
-                                              std::uint64_t available_count) {
+DynamicChunkDecision mpi_dynamic_chunk_decide(const MpiChunkScheduler& scheduler,
+                                              std::uint64_t current_offset, std::int32_t current_limit,
+                                              bool local_has_more, std::uint64_t available_count) {
     py::gil_scoped_acquire lock;
     check_python_signals();
     const py::object& comm = *scheduler.comm;

@@ -7,13 +7,13 @@
 // released the interpreter lock and take it for their whole exchange.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <memory>
 
-#include <pybind11/pybind11.h>
-
-#include "solve_records.h"
 #include "hooks.h"
+#include "solve_records.h"
 
 namespace tav::python {
 
@@ -40,8 +40,8 @@ std::uint64_t mpi_broadcast_u64(const py::object& comm, std::int32_t monitoring_
 
 // Gathers every rank's request, lets rank 0 share out [0, available_count)
 // by hand_out_chunks and broadcast the decisions, and returns this rank's.
-DynamicChunkDecision mpi_dynamic_chunk_decide(const MpiChunkScheduler& scheduler, std::uint64_t current_offset,
-                                              std::int32_t current_limit, bool local_has_more,
-                                              std::uint64_t available_count);
+DynamicChunkDecision mpi_dynamic_chunk_decide(const MpiChunkScheduler& scheduler,
+                                              std::uint64_t current_offset, std::int32_t current_limit,
+                                              bool local_has_more, std::uint64_t available_count);
 
 }  // namespace tav::python

@@ -1,12 +1,12 @@
 // libFuzzer target for one text reader, chosen at build time with
 // -DTAV_FUZZ_READER=kGuider (or kPoscar, kWyc, kMonteCarloSpec). The readers
 // take a path, so every input goes through one file of this process.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <unistd.h>
 
 #include "reader_calls.h"
 
@@ -21,8 +21,7 @@ constexpr tav_fuzz::Reader kReader = tav_fuzz::Reader::TAV_FUZZ_READER;
 std::string input_path() {
     const char* dir = std::getenv("TAV_FUZZ_TMPDIR");
     std::string path = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
-    return path + "/tav_fuzz_" + tav_fuzz::reader_name(kReader) + "_" +
-           std::to_string(::getpid()) + ".txt";
+    return path + "/tav_fuzz_" + tav_fuzz::reader_name(kReader) + "_" + std::to_string(::getpid()) + ".txt";
 }
 
 const std::string& path() {

@@ -5,6 +5,9 @@
 // or a value out of range.
 #pragma once
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -13,9 +16,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-
-#include <locale.h>
-#include <stdlib.h>
 
 #include "text_lines.h"
 
@@ -33,10 +33,14 @@ enum class Outcome { kValue, kInvalid, kOutOfRange, kOther };
 
 inline const char* outcome_name(Outcome o) {
     switch (o) {
-        case Outcome::kValue: return "a value";
-        case Outcome::kInvalid: return "invalid argument";
-        case Outcome::kOutOfRange: return "out of range";
-        case Outcome::kOther: return "another exception";
+        case Outcome::kValue:
+            return "a value";
+        case Outcome::kInvalid:
+            return "invalid argument";
+        case Outcome::kOutOfRange:
+            return "out of range";
+        case Outcome::kOther:
+            return "another exception";
     }
     return "?";
 }
@@ -73,8 +77,7 @@ inline std::string integer_disagreement(const std::string& token) {
                outcome_name(want);
     }
     if (have == Outcome::kValue && got != expected) {
-        return "integer conversion gave " + std::to_string(got) + ", C library " +
-               std::to_string(expected);
+        return "integer conversion gave " + std::to_string(got) + ", C library " + std::to_string(expected);
     }
     return {};
 }
@@ -96,8 +99,8 @@ inline std::string real_disagreement(const std::string& token) {
                outcome_name(want);
     }
     if (have == Outcome::kValue) {
-        const bool same = (std::isnan(got) && std::isnan(expected)) ||
-                          std::memcmp(&got, &expected, sizeof got) == 0;
+        const bool same =
+            (std::isnan(got) && std::isnan(expected)) || std::memcmp(&got, &expected, sizeof got) == 0;
         if (!same) return "real conversion gave a value other than the C library's";
     }
     return {};

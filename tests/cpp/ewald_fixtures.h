@@ -30,8 +30,8 @@ inline const std::vector<std::array<double, 3>>& fcc_points() {
 inline void add_fcc(tav::ReadyModel& model, const std::string& kind, double charge,
                     std::array<double, 3> shift) {
     for (const auto& p : fcc_points()) {
-        model.atoms.push_back(tav::ReadyAtom{kind, charge, wrap(p[0] + shift[0]),
-                                             wrap(p[1] + shift[1]), wrap(p[2] + shift[2])});
+        model.atoms.push_back(tav::ReadyAtom{kind, charge, wrap(p[0] + shift[0]), wrap(p[1] + shift[1]),
+                                             wrap(p[2] + shift[2])});
     }
 }
 
@@ -75,9 +75,8 @@ inline tav::ReadyModel fluorite(double a) {
 inline tav::ReadyModel triclinic_mix() {
     tav::ReadyModel model;
     model.lattice = {{4.1, 0.0, 0.0}, {0.9, 3.7, 0.0}, {-0.6, 0.8, 5.2}};
-    model.atoms = {{"A", 2.0, 0.1, 0.2, 0.3},   {"B", -1.0, 0.6, 0.1, 0.8},
-                   {"C", -1.5, 0.35, 0.7, 0.45}, {"D", 0.5, 0.85, 0.55, 0.05},
-                   {"E", 1.0, 0.2, 0.9, 0.7},    {"F", -1.0, 0.5, 0.4, 0.2}};
+    model.atoms = {{"A", 2.0, 0.1, 0.2, 0.3},    {"B", -1.0, 0.6, 0.1, 0.8}, {"C", -1.5, 0.35, 0.7, 0.45},
+                   {"D", 0.5, 0.85, 0.55, 0.05}, {"E", 1.0, 0.2, 0.9, 0.7},  {"F", -1.0, 0.5, 0.4, 0.2}};
     model.output_prefix = "triclinic";
     return model;
 }
@@ -92,8 +91,7 @@ inline tav::Structure supercell_structure(const tav::ReadyModel& model) {
 }
 
 inline double full_total(const tav::Structure& s, std::int32_t factor, double chop = 8.0) {
-    return tav::compute_ewald_energy(tav::ready_model_from_structure(s, factor), factor, chop)
-        .total;
+    return tav::compute_ewald_energy(tav::ready_model_from_structure(s, factor), factor, chop).total;
 }
 
 // The first factor whose total repeats that of the factor before.

@@ -7,16 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "records.h"
 #include "ewald_fixtures.h"
+#include "records.h"
 
 namespace local_search_fixtures {
 
 // Rock-salt Madelung constant (nearest-neighbour distance as the unit).
 inline constexpr double kRockSaltMadelung = 1.747564594633182;
 
-inline tav::ReadyRecipe recipe(const std::string& from,
-                               std::vector<tav::RecipeModification> mods) {
+inline tav::ReadyRecipe recipe(const std::string& from, std::vector<tav::RecipeModification> mods) {
     tav::ReadyRecipe r;
     r.from_kind = from;
     r.modifications = std::move(mods);
@@ -37,15 +36,12 @@ inline tav::ReadyModel layered_cube(double charge_a, double charge_b) {
 
 // The factor at which the cube's sums converge.
 inline std::int32_t cube_factor() {
-    static const std::int32_t factor =
-        ewald_fixtures::converged_factor(ewald_fixtures::rock_salt(4.0));
+    static const std::int32_t factor = ewald_fixtures::converged_factor(ewald_fixtures::rock_salt(4.0));
     return factor;
 }
 
 // Four ion pairs at a nearest-neighbour distance of 2 Å.
-inline double cube_rock_salt_energy() {
-    return -4.0 * kRockSaltMadelung * ewald_fixtures::kCoulomb / 2.0;
-}
+inline double cube_rock_salt_energy() { return -4.0 * kRockSaltMadelung * ewald_fixtures::kCoulomb / 2.0; }
 
 // Whether the kinds alternate like rock salt: equal to site 0 exactly on the
 // sites of even x + y + z (in half cells).

@@ -125,10 +125,14 @@ bool matches_one(const Message (&messages)[N], std::string_view what, std::strin
 
 inline bool is_reader_message(Reader reader, std::string_view what, std::string_view path) {
     switch (reader) {
-        case Reader::kGuider: return matches_one(kGuiderMessages, what, path);
-        case Reader::kPoscar: return matches_one(kPoscarMessages, what, path);
-        case Reader::kWyc: return matches_one(kWycMessages, what, path);
-        case Reader::kMonteCarloSpec: return matches_one(kMonteCarloSpecMessages, what, path);
+        case Reader::kGuider:
+            return matches_one(kGuiderMessages, what, path);
+        case Reader::kPoscar:
+            return matches_one(kPoscarMessages, what, path);
+        case Reader::kWyc:
+            return matches_one(kWycMessages, what, path);
+        case Reader::kMonteCarloSpec:
+            return matches_one(kMonteCarloSpecMessages, what, path);
     }
     return false;
 }
@@ -155,8 +159,7 @@ inline std::string check_poscar(const tav::Structure& structure) {
 }
 
 inline std::string check_wyc(const tav::WycFile& file, const std::string& path) {
-    const std::size_t declared =
-        file.declared_n_wyc > 0 ? static_cast<std::size_t>(file.declared_n_wyc) : 0;
+    const std::size_t declared = file.declared_n_wyc > 0 ? static_cast<std::size_t>(file.declared_n_wyc) : 0;
     if (file.entries.size() != declared) return "entry count differs from the declared count";
     // The symmetry model is the same file read again; it must list the same
     // operations.
@@ -166,8 +169,7 @@ inline std::string check_wyc(const tav::WycFile& file, const std::string& path) 
     for (std::size_t i = 0; i < file.entries.size(); ++i) {
         for (int r = 0; r < 3; ++r) {
             for (int c = 0; c < 4; ++c) {
-                if (!same_bits(model.wyc_operations[i].matrix[r][c],
-                               file.entries[i].matrix.matrix[r][c])) {
+                if (!same_bits(model.wyc_operations[i].matrix[r][c], file.entries[i].matrix.matrix[r][c])) {
                     return "symmetry model operation differs from the file entry";
                 }
             }
@@ -180,25 +182,27 @@ inline std::string check_monte_carlo_spec(const tav::AddSitesMonteCarloSpecFile&
     if (!spec.present && (spec.n_add_kind != 0 || !spec.added_kinds.empty())) {
         return "values without a NAddKind line";
     }
-    const std::size_t expected =
-        spec.n_add_kind > 0 ? static_cast<std::size_t>(spec.n_add_kind) : 0;
+    const std::size_t expected = spec.n_add_kind > 0 ? static_cast<std::size_t>(spec.n_add_kind) : 0;
     if (spec.added_kinds.size() != expected) return "added kinds differ from NAddKind";
     return {};
 }
 
 inline std::string run(Reader reader, const std::string& path) {
     switch (reader) {
-        case Reader::kGuider: return check_guider(tav::parse_guider_text_file(path));
-        case Reader::kPoscar: return check_poscar(tav::read_poscar_file(path));
-        case Reader::kWyc: return check_wyc(tav::parse_wyc_file(path), path);
+        case Reader::kGuider:
+            return check_guider(tav::parse_guider_text_file(path));
+        case Reader::kPoscar:
+            return check_poscar(tav::read_poscar_file(path));
+        case Reader::kWyc:
+            return check_wyc(tav::parse_wyc_file(path), path);
         case Reader::kMonteCarloSpec:
             return check_monte_carlo_spec(tav::parse_add_sites_monte_carlo_spec(path));
     }
     return "unknown reader";
 }
 
-inline Verdict conversion_error(Reader reader, Ending ending, std::string_view what,
-                                const char* integer_text, const char* real_text) {
+inline Verdict conversion_error(Reader reader, Ending ending, std::string_view what, const char* integer_text,
+                                const char* real_text) {
     Verdict v{ending, {}};
     if (!uses_standard_conversions(reader)) {
         v.fault = "conversion error from a reader without conversions: " + std::string(what);
@@ -220,11 +224,11 @@ inline Verdict judge_reader(Reader reader, const std::string& path) {
         if (!broken.empty()) return Verdict{Ending::kResult, "half result: " + broken};
         return Verdict{};
     } catch (const std::invalid_argument& e) {
-        return detail::conversion_error(reader, Ending::kInvalidArgument, e.what(),
-                                        "invalid stoi argument", "invalid stold argument");
+        return detail::conversion_error(reader, Ending::kInvalidArgument, e.what(), "invalid stoi argument",
+                                        "invalid stold argument");
     } catch (const std::out_of_range& e) {
-        return detail::conversion_error(reader, Ending::kOutOfRange, e.what(),
-                                        "stoi argument out of range", "stold argument out of range");
+        return detail::conversion_error(reader, Ending::kOutOfRange, e.what(), "stoi argument out of range",
+                                        "stold argument out of range");
     } catch (const std::length_error&) {
         return Verdict{Ending::kLengthError, {}};
     } catch (const std::runtime_error& e) {

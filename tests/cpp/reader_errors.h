@@ -1,10 +1,10 @@
 // Checks that a reader call fails with the given exception type and text.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tav_test {
 

@@ -1,10 +1,10 @@
 // The text of the std::runtime_error that a call must throw.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tav_test {
 

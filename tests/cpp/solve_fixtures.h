@@ -91,7 +91,8 @@ inline std::vector<Placement> all_placements(const tav::ReadyRecipe& r) {
 
 // The supercell with the given placement per recipe written over the first
 // sites of each recipe's kind (recipes of distinct kinds only).
-inline tav::ReadyModel placed_model(const tav::ReadyModel& ready, const std::vector<const Placement*>& placements) {
+inline tav::ReadyModel placed_model(const tav::ReadyModel& ready,
+                                    const std::vector<const Placement*>& placements) {
     tav::ReadyModel model;
     model.lattice = tav::supercell_lattice(ready);
     model.output_prefix = ready.output_prefix;
@@ -119,7 +120,8 @@ inline std::vector<double> brute_force_energies(const tav::ReadyModel& ready) {
         std::vector<const Placement*> chosen;
         for (std::size_t r = 0; r < per_recipe.size(); ++r) chosen.push_back(&per_recipe[r][choice[r]]);
         energies.push_back(
-            tav::compute_ewald_energy(placed_model(ready, chosen), ready.rg_find_factor, ready.chop_level).total);
+            tav::compute_ewald_energy(placed_model(ready, chosen), ready.rg_find_factor, ready.chop_level)
+                .total);
         std::size_t r = 0;
         while (r < choice.size() && ++choice[r] == per_recipe[r].size()) choice[r++] = 0;
         if (r == choice.size()) break;
@@ -132,13 +134,16 @@ inline bool same_sites(const tav::Structure& a, const tav::Structure& b) {
     for (std::size_t i = 0; i < a.sites.size(); ++i) {
         const tav::Site& x = a.sites[i];
         const tav::Site& y = b.sites[i];
-        if (x.kind != y.kind || x.oxidation != y.oxidation || x.x != y.x || x.y != y.y || x.z != y.z) return false;
+        if (x.kind != y.kind || x.oxidation != y.oxidation || x.x != y.x || x.y != y.y || x.z != y.z)
+            return false;
     }
     return true;
 }
 
 inline bool same_structure(const tav::Structure& a, const tav::Structure& b) {
-    const auto same_vec = [](const tav::Vec3& u, const tav::Vec3& v) { return u.x == v.x && u.y == v.y && u.z == v.z; };
+    const auto same_vec = [](const tav::Vec3& u, const tav::Vec3& v) {
+        return u.x == v.x && u.y == v.y && u.z == v.z;
+    };
     return a.title == b.title && a.fractional_coordinates == b.fractional_coordinates &&
            same_vec(a.lattice.a, b.lattice.a) && same_vec(a.lattice.b, b.lattice.b) &&
            same_vec(a.lattice.c, b.lattice.c) && same_sites(a, b);

@@ -1,13 +1,13 @@
 // A text file in the test's temporary directory, removed when it goes out of scope.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace tav_test {
 

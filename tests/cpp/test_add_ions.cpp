@@ -34,8 +34,7 @@ const WycOperation kIdentity;
 // screw along c and a translation that leaves every image outside [0, 1)
 // before wrapping.
 std::vector<WycOperation> four_operations() {
-    return {kIdentity,
-            operation({{{-1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, -1, 0}}}),
+    return {kIdentity, operation({{{-1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, -1, 0}}}),
             operation({{{-1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, 1, 0.5}}}),
             operation({{{1, 0, 0, 1.75}, {0, 1, 0, -2.25}, {0, 0, 1, 3.5}}})};
 }
@@ -104,17 +103,14 @@ const std::vector<Vec3> kExisting{{0.0, 0.0, 0.0}, {0.5, 0.5, 0.5}};
 
 TEST(AddIons, SameSeedGivesSameSitesAndAnotherSeedOthers) {
     const auto ops = four_operations();
-    const AddIonsResult first =
-        tav::compute_add_ions(kCell, kExisting, ops, 6, options_with(50, 11, 0.3));
+    const AddIonsResult first = tav::compute_add_ions(kCell, kExisting, ops, 6, options_with(50, 11, 0.3));
     // Draws in between must not leak into the next call.
     std::srand(99);
     (void)std::rand();
-    const AddIonsResult again =
-        tav::compute_add_ions(kCell, kExisting, ops, 6, options_with(50, 11, 0.3));
+    const AddIonsResult again = tav::compute_add_ions(kCell, kExisting, ops, 6, options_with(50, 11, 0.3));
     expect_same_result(first, again);
 
-    const AddIonsResult other =
-        tav::compute_add_ions(kCell, kExisting, ops, 6, options_with(50, 12, 0.3));
+    const AddIonsResult other = tav::compute_add_ions(kCell, kExisting, ops, 6, options_with(50, 12, 0.3));
     ASSERT_EQ(other.added_sites.size(), 6u);
     EXPECT_NE(other.added_sites[0].fractional.x, first.added_sites[0].fractional.x);
 }
@@ -145,15 +141,14 @@ TEST(AddIons, OrbitsAreWrappedIntoTheCellAndCutAtTheRequestedCount) {
     // Only the first image of the second seed keeps its distance from the
     // sites placed before it.
     for (std::size_t k = 0; k < 4; ++k) {
-        EXPECT_GE(periodic_distance(kCell, r.added_sites[4].fractional, r.added_sites[k].fractional),
-                  0.3);
+        EXPECT_GE(periodic_distance(kCell, r.added_sites[4].fractional, r.added_sites[k].fractional), 0.3);
     }
 }
 
 TEST(AddIons, WrapsValuesJustBelowZeroToZero) {
     // A constant image: -1e-20 + 1 rounds to 1.0, which lies outside [0, 1).
-    const std::vector<WycOperation> ops{
-        kIdentity, operation({{{0, 0, 0, -1e-20}, {0, 0, 0, 2.5}, {0, 0, 0, -3.25}}})};
+    const std::vector<WycOperation> ops{kIdentity,
+                                        operation({{{0, 0, 0, -1e-20}, {0, 0, 0, 2.5}, {0, 0, 0, -3.25}}})};
     const AddIonsResult r = tav::compute_add_ions(kCell, {}, ops, 2, options_with(1, 0, 0.2));
     ASSERT_EQ(r.added_sites.size(), 2u);
     const Vec3& f = r.added_sites[1].fractional;
@@ -170,15 +165,14 @@ TEST(AddIons, WrapsValuesJustBelowZeroToZero) {
 
 TEST(AddIons, IdentitySeedsKeepTheirDistanceFromEachOther) {
     const double identity_length = 1.8;
-    const AddIonsResult r = tav::compute_add_ions(kCell, kExisting, {kIdentity}, 3,
-                                                  options_with(30, 5, identity_length));
+    const AddIonsResult r =
+        tav::compute_add_ions(kCell, kExisting, {kIdentity}, 3, options_with(30, 5, identity_length));
     ASSERT_EQ(r.added_sites.size(), 3u);
     ASSERT_EQ(r.chosen_random_seeds.size(), 3u);
     for (std::size_t p = 0; p < 3; ++p) {
         expect_same_vec(r.added_sites[p].fractional, r.chosen_random_seeds[p]);
         for (std::size_t q = p + 1; q < 3; ++q) {
-            EXPECT_GE(periodic_distance(kCell, r.added_sites[p].fractional,
-                                        r.added_sites[q].fractional),
+            EXPECT_GE(periodic_distance(kCell, r.added_sites[p].fractional, r.added_sites[q].fractional),
                       identity_length);
         }
     }
@@ -220,8 +214,8 @@ TEST(AddIons, SingleSiteScoreIsTheWeightedNearestImageDistance) {
 TEST(AddIons, LogHoldsOnlyImprovingTrialsInGeneralNotation) {
     const char* chosen = std::setlocale(LC_ALL, "de_DE.UTF-8");
     if (chosen == nullptr) std::setlocale(LC_ALL, "C.UTF-8");
-    const AddIonsResult r = tav::compute_add_ions(kCell, kExisting, four_operations(), 5,
-                                                  options_with(40, 8, 0.3));
+    const AddIonsResult r =
+        tav::compute_add_ions(kCell, kExisting, four_operations(), 5, options_with(40, 8, 0.3));
     std::setlocale(LC_ALL, "C");
     ASSERT_FALSE(r.log.empty());
     ASSERT_LE(r.log.size(), 40u);
@@ -272,8 +266,7 @@ TEST_P(AddIonsScoreText, WritesSixSignificantDigitsInGeneralNotation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AddIonsScoreText,
-                         ::testing::Values(ScoreTextCase{16.0, "0/1 8"},
-                                           ScoreTextCase{2e-7, "0/1 1e-07"},
+                         ::testing::Values(ScoreTextCase{16.0, "0/1 8"}, ScoreTextCase{2e-7, "0/1 1e-07"},
                                            ScoreTextCase{0.00025, "0/1 0.000125"},
                                            ScoreTextCase{4e6, "0/1 2e+06"},
                                            ScoreTextCase{2469134.0, "0/1 1.23457e+06"},
@@ -309,8 +302,7 @@ TEST(AddIons, IdentityLengthTooLargeForTheCellEndsWithAnError) {
         const std::string message = e.what();
         EXPECT_NE(message.find("trial 0"), std::string::npos) << message;
         EXPECT_NE(message.find("wyc_identity_length"), std::string::npos) << message;
-        EXPECT_NE(message.find(std::to_string(tav::kMaxRejectedSeedsInRow)), std::string::npos)
-            << message;
+        EXPECT_NE(message.find(std::to_string(tav::kMaxRejectedSeedsInRow)), std::string::npos) << message;
     }
 }
 
@@ -343,15 +335,29 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 INSTANTIATE_TEST_SUITE_P(
     Cases, AddIonsNonFinite,
     ::testing::Values(
-        NonFiniteCase{"lattice", {{kNaN, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {kIdentity}, {2, 2, 1},
+        NonFiniteCase{"lattice",
+                      {{kNaN, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                      {},
+                      {kIdentity},
+                      {2, 2, 1},
                       "compute_add_ions requires finite lattice vectors"},
-        NonFiniteCase{"existing", kCell, {{0, kInf, 0}}, {kIdentity}, {2, 2, 1},
+        NonFiniteCase{"existing",
+                      kCell,
+                      {{0, kInf, 0}},
+                      {kIdentity},
+                      {2, 2, 1},
                       "compute_add_ions requires finite existing fractional positions"},
-        NonFiniteCase{"operation", kCell, {}, {operation({{{1, 0, 0, kNaN}, {0, 1, 0, 0}, {0, 0, 1, 0}}})},
-                      {2, 2, 1}, "compute_add_ions requires finite WYC operation values"},
-        NonFiniteCase{"weights", kCell, {}, {kIdentity}, {2, kNaN, 1},
-                      "compute_add_ions requires finite abc_weights"},
-        NonFiniteCase{"overflowing_image", kCell, {},
+        NonFiniteCase{"operation",
+                      kCell,
+                      {},
+                      {operation({{{1, 0, 0, kNaN}, {0, 1, 0, 0}, {0, 0, 1, 0}}})},
+                      {2, 2, 1},
+                      "compute_add_ions requires finite WYC operation values"},
+        NonFiniteCase{
+            "weights", kCell, {}, {kIdentity}, {2, kNaN, 1}, "compute_add_ions requires finite abc_weights"},
+        NonFiniteCase{"overflowing_image",
+                      kCell,
+                      {},
                       {operation({{{1e308, 1e308, 1e308, 1e308}, {0, 1, 0, 0}, {0, 0, 1, 0}}})},
                       {2, 2, 1},
                       "compute_add_ions: a WYC operation maps a seed point to a non-finite "
@@ -366,9 +372,8 @@ TEST(AddIons, ConcurrentCallsWithTheSameSeedAgree) {
     std::vector<AddIonsResult> results(4);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < results.size(); ++t) {
-        threads.emplace_back([&, t] {
-            results[t] = tav::compute_add_ions(kCell, kExisting, ops, 7, options);
-        });
+        threads.emplace_back(
+            [&, t] { results[t] = tav::compute_add_ions(kCell, kExisting, ops, 7, options); });
     }
     for (std::thread& thread : threads) thread.join();
     for (const AddIonsResult& r : results) expect_same_result(r, reference);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -9,9 +11,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "add_sites_monte_carlo.h"
 
@@ -125,8 +124,8 @@ TEST(AddMesh, PointsInOrder) {
 TEST(AddMesh, RejectsStepsOutsideTheUnitInterval) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     // A step too fine on an earlier axis does not hide a later one out of range.
-    const Vec3 bad[] = {{1.5, 0.5, 0.5}, {0.0, 0.5, 0.5}, {0.5, -0.1, 0.5},
-                        {0.5, 0.5, nan}, {0.5, 0.5, 1.0000001}, {1e-10, 0.0, 1.0}, {1e-300, 1.0, -1.0}};
+    const Vec3 bad[] = {{1.5, 0.5, 0.5},       {0.0, 0.5, 0.5},   {0.5, -0.1, 0.5},   {0.5, 0.5, nan},
+                        {0.5, 0.5, 1.0000001}, {1e-10, 0.0, 1.0}, {1e-300, 1.0, -1.0}};
     for (const Vec3& v : bad) {
         try {
             tav::build_add_mesh_points(v);
@@ -143,8 +142,7 @@ TEST(AddMesh, RejectsMeshesTooLargeToNumber) {
             tav::build_add_mesh_points(v);
             FAIL();
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(),
-                         "AddMeshes values give more mesh points than a 32-bit index can number");
+            EXPECT_STREQ(e.what(), "AddMeshes values give more mesh points than a 32-bit index can number");
         }
     }
 }
@@ -169,9 +167,8 @@ TEST(MinImageDistance, HandWorkedCases) {
 
 // O0 and O2 are both 1 A from the candidate; Mn1 is 3 A away.
 Structure rule_host() {
-    return structure_of(cubic(4.0), {{"O", 0.5, 0.5, 0.5, -2.0},
-                                     {"Mn", 0.0, 0.0, 0.5, 3.0},
-                                     {"O", 0.5, 0.5, 0.0, -2.0}});
+    return structure_of(cubic(4.0),
+                        {{"O", 0.5, 0.5, 0.5, -2.0}, {"Mn", 0.0, 0.0, 0.5, 3.0}, {"O", 0.5, 0.5, 0.0, -2.0}});
 }
 
 AddedKind kind_with(std::vector<NeighborKind> rules) {
@@ -215,8 +212,7 @@ TEST(NeighborRules, UpperBoundAboveTenThousandMeansNone) {
     EXPECT_FALSE(tav::neighbor_rules_satisfied(far, candidate, kind_with({{"O", 0, 0, 10000.0}})));
     EXPECT_TRUE(tav::neighbor_rules_satisfied(far, candidate, kind_with({{"O", 0, 0, 10000.5}})));
     EXPECT_TRUE(tav::neighbor_rules_satisfied(far, candidate, kind_with({{"O", 0, 0, 20000.0}})));
-    EXPECT_FALSE(
-        tav::neighbor_rules_satisfied(far, candidate, kind_with({{"O", 0, 12000.5, 20000.0}})));
+    EXPECT_FALSE(tav::neighbor_rules_satisfied(far, candidate, kind_with({{"O", 0, 12000.5, 20000.0}})));
 }
 
 TEST(AddedSiteSpacing, OnlySitesAddedInTheTrialCount) {
@@ -234,10 +230,9 @@ TEST(AddedSiteSpacing, OnlySitesAddedInTheTrialCount) {
 
 Structure chain_host() {
     // Along a: O0 at 0, Mn1 at 1 A, Mn2 at 2 A, O3 at 3 A (cell edge 4 A).
-    return structure_of(cubic(4.0), {{"O", 0.0, 0, 0, -2},
-                                     {"Mn", 0.25, 0, 0, 3},
-                                     {"Mn", 0.5, 0, 0, 3},
-                                     {"O", 0.75, 0, 0, -2}});
+    return structure_of(
+        cubic(4.0),
+        {{"O", 0.0, 0, 0, -2}, {"Mn", 0.25, 0, 0, 3}, {"Mn", 0.5, 0, 0, 3}, {"O", 0.75, 0, 0, -2}});
 }
 
 TEST(SecondaryNeighborMap, NearestSecondaryKindOfEachPrimarySite) {
@@ -256,9 +251,8 @@ TEST(SecondaryNeighborMap, NearestSecondaryKindOfEachPrimarySite) {
     }
 
     // Equal distances keep the lower index: Mn at 1 A on both sides of O.
-    const Structure tie = structure_of(cubic(4.0), {{"O", 0, 0, 0, -2},
-                                                    {"Mn", 0.75, 0, 0, 3},
-                                                    {"Mn", 0.25, 0, 0, 3}});
+    const Structure tie =
+        structure_of(cubic(4.0), {{"O", 0, 0, 0, -2}, {"Mn", 0.75, 0, 0, 3}, {"Mn", 0.25, 0, 0, 3}});
     const auto tie_map =
         tav::build_secondary_neighbor_map(tie, kind_with({{"O", -0.5, 0, 5}, {"Mn", 1.0, 0, 5}}));
     EXPECT_EQ(tie_map.indices, (std::vector<std::int32_t>{1, -1, -1}));
@@ -296,12 +290,12 @@ TEST(OxidationModifications, ConflictCounting) {
         {{on0}, {{0, -0.5, -1, 0.0}}, 0, true},
         {{on0}, {{0, -0.5, -1, 0.0}}, 1, false},
         {{on0, on0}, {{0, -0.5, -1, 0.0}}, 1, true},
-        {{on0}, {{0, 1e-16, -1, 0.0}}, 0, false},   // no charge change on the shared site
-        {{on0}, {{5, -0.5, 1, 1.0}}, 0, true},      // shared secondary
+        {{on0}, {{0, 1e-16, -1, 0.0}}, 0, false},  // no charge change on the shared site
+        {{on0}, {{5, -0.5, 1, 1.0}}, 0, true},     // shared secondary
         {{on0}, {{5, -0.5, 1, 1e-16}}, 0, false},
-        {{on0}, {{1, -0.5, -1, 0.0}}, 0, false},    // primary is not compared with secondary
-        {{on0}, {{-1, -0.5, 1, 1.0}}, 0, false},    // no site
-        {{on0}, {on0}, 1, true},                    // primary and secondary both count
+        {{on0}, {{1, -0.5, -1, 0.0}}, 0, false},  // primary is not compared with secondary
+        {{on0}, {{-1, -0.5, 1, 1.0}}, 0, false},  // no site
+        {{on0}, {on0}, 1, true},                  // primary and secondary both count
         {{on0}, {on0}, 2, false},
     };
     for (const Case& c : cases) {
@@ -384,8 +378,8 @@ TEST(AddSitesTrials, BadMeshThrowsWhenThereIsWork) {
 TEST(AddSitesTrials, HandWorkedFirstTrial) {
     // Seed 5489: the trial shuffle gives [2,0,3,1], the kind's shuffle
     // [2,3,0,1]; point 2 = (0.5, 0, 0) is allowed and taken first.
-    const AddSitesMonteCarloResult r = tav::run_add_sites_trials(
-        oxygen_host(), mesh_spec(1, 0, 1), seeded(5489), placement_energy);
+    const AddSitesMonteCarloResult r =
+        tav::run_add_sites_trials(oxygen_host(), mesh_spec(1, 0, 1), seeded(5489), placement_energy);
     ASSERT_TRUE(r.success);
     ASSERT_EQ(r.best_structure.sites.size(), 2u);
     const Site& li = r.best_structure.sites[1];
@@ -425,16 +419,14 @@ TEST(AddSitesTrials, KindWithoutRulesTakesTheFirstPointThatKeepsSpacing) {
 TEST(AddSitesTrials, EveryTrialFillsExactlyTheAllowedPoints) {
     // Three sites, three allowed points, one shared O: the second and third
     // placements succeed only after the conflict tolerance is relaxed.
-    const std::set<std::tuple<double, double, double>> allowed = {
-        {0, 0.5, 0}, {0.5, 0, 0}, {0.5, 0.5, 0}};
+    const std::set<std::tuple<double, double, double>> allowed = {{0, 0.5, 0}, {0.5, 0, 0}, {0.5, 0.5, 0}};
     for (std::uint32_t seed : {0u, 1u, 42u, 5489u}) {
         std::vector<Structure> seen;
         const tav::TrialEnergy record = [&seen](const Structure& s) {
             seen.push_back(s);
             return 0.0;
         };
-        const auto r = tav::run_add_sites_trials(oxygen_host(), mesh_spec(3, 1.0, 6), seeded(seed),
-                                                 record);
+        const auto r = tav::run_add_sites_trials(oxygen_host(), mesh_spec(3, 1.0, 6), seeded(seed), record);
         ASSERT_TRUE(r.success);
         EXPECT_EQ(r.accepted_trials, 6);
         ASSERT_EQ(seen.size(), 6u);
@@ -530,12 +522,11 @@ TEST(AddSitesTrials, MonitorLines) {
     std::size_t next = 0;
     const tav::TrialEnergy falling = [&](const Structure&) { return values[next++]; };
     const auto g = tav::run_add_sites_trials(oxygen_host(), spec, seeded(2), falling);
-    EXPECT_EQ(g.log, (std::vector<std::string>{"trial=1 accepted=1 best_energy=1e+06",
-                                               "trial=2 accepted=2 best_energy=100000",
-                                               "trial=3 accepted=3 best_energy=8",
-                                               "trial=4 accepted=4 best_energy=1e-07",
-                                               "trial=5 accepted=5 best_energy=-0.0001",
-                                               "trial=6 accepted=6 best_energy=-123456"}));
+    EXPECT_EQ(g.log,
+              (std::vector<std::string>{
+                  "trial=1 accepted=1 best_energy=1e+06", "trial=2 accepted=2 best_energy=100000",
+                  "trial=3 accepted=3 best_energy=8", "trial=4 accepted=4 best_energy=1e-07",
+                  "trial=5 accepted=5 best_energy=-0.0001", "trial=6 accepted=6 best_energy=-123456"}));
 }
 
 TEST(AddSitesTrials, SecondaryChangeFollowsThePrimaryNeighbour) {
@@ -586,8 +577,7 @@ TEST(AddSitesTrials, RefusesMoreSitesThanIndicesCanNumber) {
         tav::run_add_sites_trials(oxygen_host(), spec, seeded(0), placement_energy);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Add-sites Monte Carlo would hold more sites than a 32-bit index can number");
+        EXPECT_STREQ(e.what(), "Add-sites Monte Carlo would hold more sites than a 32-bit index can number");
     }
 }
 

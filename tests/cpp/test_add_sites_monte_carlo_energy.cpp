@@ -38,10 +38,8 @@ TEST(AddSitesMonteCarloEnergy, FillsRockSaltOctahedralSites) {
     // Cl on the fcc sites of a conventional cell; of the 2 x 2 x 2 mesh, only
     // the four octahedral points have Cl at a/2, so every trial builds rock salt.
     const double a = 5.64;
-    const tav::Structure host = cubic_host(a, {{"Cl", 0, 0, 0, -1},
-                                               {"Cl", 0.5, 0.5, 0, -1},
-                                               {"Cl", 0.5, 0, 0.5, -1},
-                                               {"Cl", 0, 0.5, 0.5, -1}});
+    const tav::Structure host = cubic_host(
+        a, {{"Cl", 0, 0, 0, -1}, {"Cl", 0.5, 0.5, 0, -1}, {"Cl", 0.5, 0, 0.5, -1}, {"Cl", 0, 0.5, 0.5, -1}});
     tav::AddSitesMonteCarloSpec spec;
     spec.add_meshes = {0.5, 0.5, 0.5};
     spec.min_distance_between_added_sites = 1.0;

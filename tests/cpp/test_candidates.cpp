@@ -64,7 +64,8 @@ TEST(CandidateCounting, BinomialMatchesPascalModulo64BitsWithExactOverflowFlag) 
             ASSERT_EQ(c.wrapped, static_cast<std::uint64_t>(exact)) << n << " " << k;
             ASSERT_EQ(c.exceeds_int64, exact > kInt64Max) << n << " " << k;
             ASSERT_EQ(c.exceeds_uint64, exact > std::numeric_limits<std::uint64_t>::max()) << n << " " << k;
-            ASSERT_EQ(tav::exact_binomial(n, k), static_cast<std::int64_t>(static_cast<std::uint64_t>(exact)));
+            ASSERT_EQ(tav::exact_binomial(n, k),
+                      static_cast<std::int64_t>(static_cast<std::uint64_t>(exact)));
         }
     }
 }
@@ -130,18 +131,18 @@ TEST_P(MultinomialTable, MatchesClosedFormWrappedAndFlagged) {
 INSTANTIATE_TEST_SUITE_P(
     Counts, MultinomialTable,
     ::testing::Values(MultinomialCase{4, {2, 1, 1}}, MultinomialCase{10, {3, 3, 4}},
-                      MultinomialCase{4, {1, 1}},          // counts short of n
-                      MultinomialCase{3, {5}},             // one count beyond n
-                      MultinomialCase{3, {0, -1, 3}},      // inert counts skipped
-                      MultinomialCase{5, {}},              // empty product
-                      MultinomialCase{30, {10, 10, 10}},   // exact, 13 digits
-                      MultinomialCase{62, {31, 31}},       // just below 2^63
-                      MultinomialCase{66, {33, 33}},       // largest central binomial below 2^63
-                      MultinomialCase{67, {33, 34}},       // overflows into the sign
-                      MultinomialCase{68, {34, 34}},       // wraps past 2^64
+                      MultinomialCase{4, {1, 1}},             // counts short of n
+                      MultinomialCase{3, {5}},                // one count beyond n
+                      MultinomialCase{3, {0, -1, 3}},         // inert counts skipped
+                      MultinomialCase{5, {}},                 // empty product
+                      MultinomialCase{30, {10, 10, 10}},      // exact, 13 digits
+                      MultinomialCase{62, {31, 31}},          // just below 2^63
+                      MultinomialCase{66, {33, 33}},          // largest central binomial below 2^63
+                      MultinomialCase{67, {33, 34}},          // overflows into the sign
+                      MultinomialCase{68, {34, 34}},          // wraps past 2^64
                       MultinomialCase{40, {10, 10, 10, 10}},  // every factor fits, the product does not
-                      MultinomialCase{100, {50, 50}},      // wraps to a positive value
-                      MultinomialCase{100, {50, 50, 1}},   // a zero factor after an overflow
+                      MultinomialCase{100, {50, 50}},         // wraps to a positive value
+                      MultinomialCase{100, {50, 50, 1}},      // a zero factor after an overflow
                       MultinomialCase{120, {1, 1, 1, 117}}));
 
 TEST(CandidateCounting, CentralBinomialOfHundredWrapsPositiveButIsFlagged) {
@@ -158,8 +159,8 @@ TEST(CandidateCounting, FloatingCountOverflowsToInfinityUnlessACountCannotBePlac
 }
 
 TEST(CandidateLabels, SourceFirstThenEffectiveModificationsInOrder) {
-    const auto recipe = recipe_of(6, {{"A", 1.0, 2}, {"vac", 0.0, 1}, {"Z", 0.0, 0}, {"A", 3.0, 1},
-                                      {"B", 2.0, -4}, {"C", 2.0, 1}});
+    const auto recipe = recipe_of(
+        6, {{"A", 1.0, 2}, {"vac", 0.0, 1}, {"Z", 0.0, 0}, {"A", 3.0, 1}, {"B", 2.0, -4}, {"C", 2.0, 1}});
     const auto labels = tav::build_decode_labels(recipe);
     const std::vector<std::pair<std::string, std::int32_t>> expected = {
         {"X", 2}, {"A", 2}, {"A", 1}, {"C", 1}};
@@ -173,10 +174,15 @@ TEST(CandidateLabels, SourceFirstThenEffectiveModificationsInOrder) {
 }
 
 TEST(CandidateDecoding, FourSiteRecipeHandWorked) {
-    const std::vector<std::pair<std::uint64_t, Labels>> cases = {
-        {1, {0, 0, 1, 2}}, {2, {0, 0, 2, 1}}, {3, {0, 1, 0, 2}}, {7, {1, 0, 0, 2}},
-        {12, {2, 1, 0, 0}}, {0, {0, 0, 0, 0}}, {13, {0, 0, 0, 0}},
-        {std::uint64_t{1} << 63, {0, 0, 0, 0}}, {~std::uint64_t{0}, {0, 0, 0, 0}}};
+    const std::vector<std::pair<std::uint64_t, Labels>> cases = {{1, {0, 0, 1, 2}},
+                                                                 {2, {0, 0, 2, 1}},
+                                                                 {3, {0, 1, 0, 2}},
+                                                                 {7, {1, 0, 0, 2}},
+                                                                 {12, {2, 1, 0, 0}},
+                                                                 {0, {0, 0, 0, 0}},
+                                                                 {13, {0, 0, 0, 0}},
+                                                                 {std::uint64_t{1} << 63, {0, 0, 0, 0}},
+                                                                 {~std::uint64_t{0}, {0, 0, 0, 0}}};
     const auto plain = four_site_recipe();
     auto with_vacancy = plain;
     with_vacancy.modifications.push_back({"vac", 0.0, 1});
@@ -209,8 +215,8 @@ class SmallRecipes : public ::testing::TestWithParam<tav::ReadyRecipe> {};
 TEST_P(SmallRecipes, DecodingOneToCountIsLexicographicEnumeration) {
     const auto& recipe = GetParam();
     const auto expected = enumerate_lexicographic(tav::decode_label_counts(recipe));
-    const auto count = static_cast<std::uint64_t>(tav::multinomial_count(recipe.random_pickup,
-                                                                         tav::decode_label_counts(recipe)));
+    const auto count = static_cast<std::uint64_t>(
+        tav::multinomial_count(recipe.random_pickup, tav::decode_label_counts(recipe)));
     ASSERT_EQ(count, expected.size());
     Labels reused(static_cast<std::size_t>(recipe.random_pickup), 5);
     for (std::uint64_t i = 1; i <= count; ++i) {
@@ -268,12 +274,11 @@ TEST_P(SmallRecipes, PrefixDecodingEqualsPlainDecodingOverWindows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Recipes, SmallRecipes,
-    ::testing::Values(four_site_recipe(),
-                      recipe_of(5, {{"A", 1.0, 2}}),                               // X3 A2
-                      recipe_of(4, {{"A", 1.0, 2}, {"B", 1.0, 2}}),                // no source label left
+    ::testing::Values(four_site_recipe(), recipe_of(5, {{"A", 1.0, 2}}),            // X3 A2
+                      recipe_of(4, {{"A", 1.0, 2}, {"B", 1.0, 2}}),                 // no source label left
                       recipe_of(5, {{"A", 1.0, 1}, {"A", 1.0, 1}, {"B", 1.0, 1}}),  // the same kind twice
                       recipe_of(6, {{"vac", 0.0, 2}, {"A", 1.0, 2}, {"Z", 0.0, 0}, {"B", 1.0, 1}}),
-                      recipe_of(3, {}),                                             // one candidate
+                      recipe_of(3, {}),  // one candidate
                       recipe_of(7, {{"A", 1.0, 3}, {"B", 1.0, 2}, {"C", 1.0, 1}})));
 
 TEST(CandidateDecoding, PrefixOfFourSiteWindows) {
@@ -323,7 +328,8 @@ TEST(CandidateDecoding, ExactWhereTheWalkProductsPass64Bits) {
         return out;
     };
     EXPECT_EQ(tav::decode_candidate_assignment(recipe, 1), join({run(0, 33), run(1, 33)}));
-    EXPECT_EQ(tav::decode_candidate_assignment(recipe, first_block), join({run(0, 1), run(1, 33), run(0, 32)}));
+    EXPECT_EQ(tav::decode_candidate_assignment(recipe, first_block),
+              join({run(0, 1), run(1, 33), run(0, 32)}));
     EXPECT_EQ(tav::decode_candidate_assignment(recipe, first_block + 1),
               join({run(1, 1), run(0, 33), run(1, 32)}));
     EXPECT_EQ(tav::decode_candidate_assignment(recipe, 7219428434016265740u), join({run(1, 33), run(0, 33)}));
@@ -343,7 +349,8 @@ TEST(CandidateDecoding, ExactWhereTheWalkProductsPass64Bits) {
 
 bool keeps_label_counts(const Labels& labels, const std::vector<std::int32_t>& counts) {
     for (std::size_t j = 0; j < counts.size(); ++j) {
-        if (std::count(labels.begin(), labels.end(), static_cast<std::int32_t>(j)) != std::max(counts[j], 0)) {
+        if (std::count(labels.begin(), labels.end(), static_cast<std::int32_t>(j)) !=
+            std::max(counts[j], 0)) {
             return false;
         }
     }
@@ -358,7 +365,8 @@ TEST_P(SaturatedRecipes, DecodeThroughTheFloatingWalkIntoOrderedValidSequences) 
     ASSERT_TRUE(tav::checked_multinomial_count(recipe.random_pickup, counts).exceeds_int64);
     const auto one = tav::decode_candidate_assignment(recipe, 1);
     Labels sorted;
-    for (std::size_t j = 0; j < counts.size(); ++j) sorted.insert(sorted.end(), counts[j], static_cast<std::int32_t>(j));
+    for (std::size_t j = 0; j < counts.size(); ++j)
+        sorted.insert(sorted.end(), counts[j], static_cast<std::int32_t>(j));
     EXPECT_EQ(one, sorted);
 
     // Increasing indices decode to non-decreasing sequences, every one valid,
@@ -384,8 +392,8 @@ TEST_P(SaturatedRecipes, DecodeThroughTheFloatingWalkIntoOrderedValidSequences) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, SaturatedRecipes,
-                         ::testing::Values(recipe_of(100, {{"A", 1.0, 50}}),   // wraps to a positive value
-                                           recipe_of(67, {{"A", 1.0, 33}}),    // sign bit set
+                         ::testing::Values(recipe_of(100, {{"A", 1.0, 50}}),  // wraps to a positive value
+                                           recipe_of(67, {{"A", 1.0, 33}}),   // sign bit set
                                            recipe_of(40, {{"A", 1.0, 10}, {"B", 1.0, 10}, {"C", 1.0, 10}})));
 
 TEST(CandidateDecoding, SaturatedIndicesBeyondTheCountChooseNothing) {
@@ -397,7 +405,8 @@ TEST(CandidateDecoding, SaturatedIndicesBeyondTheCountChooseNothing) {
     EXPECT_EQ(last.front(), 1);
     EXPECT_EQ(tav::decode_candidate_assignment_ld(recipe, 2e29), Labels(100, 0));
     EXPECT_EQ(tav::decode_candidate_assignment_ld(recipe, -1.0), Labels(100, 0));
-    EXPECT_EQ(tav::decode_candidate_assignment_ld(recipe, std::numeric_limits<double>::quiet_NaN()), Labels(100, 0));
+    EXPECT_EQ(tav::decode_candidate_assignment_ld(recipe, std::numeric_limits<double>::quiet_NaN()),
+              Labels(100, 0));
 }
 
 // C(1100, 550), about 1e329, is past the double range: the walk runs in long
@@ -409,8 +418,8 @@ TEST(CandidateDecoding, CountPastTheDoubleRangeDecodesInLongDouble) {
     const tav::RecipeDecoding decoding(recipe);
     ASSERT_TRUE(decoding.count.exceeds_uint64);
     const std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& [fraction, first] : {std::pair{0.25L, 0}, std::pair{0.49L, 0}, std::pair{0.51L, 1},
-                                          std::pair{0.9L, 1}}) {
+    for (const auto& [fraction, first] :
+         {std::pair{0.25L, 0}, std::pair{0.49L, 0}, std::pair{0.51L, 1}, std::pair{0.9L, 1}}) {
         Labels out;
         tav::decode_proportional_position(decoding, static_cast<std::uint64_t>(fraction * all), all, out);
         EXPECT_TRUE(keeps_label_counts(out, decoding.label_counts)) << static_cast<double>(fraction);
@@ -429,7 +438,8 @@ TEST(CandidateDecoding, CountPastTheLongDoubleRangeIsRefusedWithItsSize) {
         tav::decode_candidate_assignment_ld(recipe, 5.0);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "candidate count of about 10^6018.4 is past the range of the floating decoder");
+        EXPECT_STREQ(e.what(),
+                     "candidate count of about 10^6018.4 is past the range of the floating decoder");
     }
 }
 

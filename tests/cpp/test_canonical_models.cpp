@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "canonical_models.h"
 #include "candidates.h"
+#include "canonical_models.h"
 #include "search_space.h"
 
 namespace {
@@ -71,7 +71,8 @@ TEST(CanonicalExpansion, ModificationsTakeTheFirstPoolSites) {
     EXPECT_EQ(expansion.structure.sites[3].x, 0.5);
     const auto structure = tav::build_canonical_structure(model);
     EXPECT_EQ(structure.title, expansion.structure.title);
-    expect_sites(structure.sites, {{"F", -1.0}, {"N", -3.0}, {"Ti", 4.0}, {"O", -2.0}, {"O", -2.0}, {"Ti", 4.0}});
+    expect_sites(structure.sites,
+                 {{"F", -1.0}, {"N", -3.0}, {"Ti", 4.0}, {"O", -2.0}, {"O", -2.0}, {"Ti", 4.0}});
 }
 
 TEST(CanonicalExpansion, AbsentSourceVacancyAndShortPool) {
@@ -106,7 +107,8 @@ TEST(CandidateModel, FirstCandidateOfTheOxideCell) {
     const auto space = tav::analyze_search_space(model);
     ASSERT_EQ(space.entries[0].first_candidate_labels, (std::vector<std::string>{"O", "O", "F", "N"}));
     // Empty slots take every recipe's first candidate from the search space.
-    for (const auto& slots : {std::vector<tav::CandidateWindowEntry>{}, std::vector<tav::CandidateWindowEntry>(1)}) {
+    for (const auto& slots :
+         {std::vector<tav::CandidateWindowEntry>{}, std::vector<tav::CandidateWindowEntry>(1)}) {
         const auto candidate = tav::build_candidate_model(model, space, slots);
         // Picked sites that keep the source kind get the recipe's charge.
         expect_atoms(candidate.atoms,
@@ -120,7 +122,8 @@ TEST(CandidateModel, FirstCandidateOfTheOxideCell) {
         EXPECT_EQ(candidate.atoms[4].x, 0.75);
         EXPECT_EQ(candidate.atoms[4].y, 0.5);
         ASSERT_EQ(candidate.poscar_species_counts.size(), 4u);
-        const std::vector<std::pair<std::string, std::int32_t>> counts = {{"O", 2}, {"Ti", 2}, {"F", 1}, {"N", 1}};
+        const std::vector<std::pair<std::string, std::int32_t>> counts = {
+            {"O", 2}, {"Ti", 2}, {"F", 1}, {"N", 1}};
         for (std::size_t i = 0; i < counts.size(); ++i) {
             EXPECT_EQ(candidate.poscar_species_counts[i].kind, counts[i].first);
             EXPECT_EQ(candidate.poscar_species_counts[i].count, counts[i].second);
@@ -136,7 +139,8 @@ TEST(CandidateModel, ChosenSlotLabelsMapToPoolPositions) {
     slot.candidate_indices = tav::decode_candidate_assignment(model.recipes[0], 12);
     slot.candidate_labels = tav::decode_candidate_labels(model.recipes[0], 12);  // N F O O
     const auto candidate = tav::build_candidate_model(model, space, {slot});
-    expect_atoms(candidate.atoms, {{"N", -3.0}, {"F", -1.0}, {"Ti", 4.0}, {"O", -1.5}, {"O", -1.5}, {"Ti", 4.0}});
+    expect_atoms(candidate.atoms,
+                 {{"N", -3.0}, {"F", -1.0}, {"Ti", 4.0}, {"O", -1.5}, {"O", -1.5}, {"Ti", 4.0}});
     // Kinds listed in order of first appearance, unlike the primitive cell.
     EXPECT_EQ(candidate.poscar_species_counts[0].kind, "N");
     EXPECT_EQ(candidate.poscar_species_counts[2].kind, "Ti");
@@ -148,7 +152,8 @@ TEST(CandidateModel, VacancySitesKeepTheSourceKindWithTheRecipeCharge) {
     EXPECT_EQ(space.entries[0].jobsize_u64, 1u);
     EXPECT_EQ(space.entries[0].unchanged_count, 3);
     const auto candidate = tav::build_candidate_model(model, space, {});
-    expect_atoms(candidate.atoms, {{"O", -1.5}, {"O", -1.5}, {"Ti", 4.0}, {"O", -1.5}, {"O", -2.0}, {"Ti", 4.0}});
+    expect_atoms(candidate.atoms,
+                 {{"O", -1.5}, {"O", -1.5}, {"Ti", 4.0}, {"O", -1.5}, {"O", -2.0}, {"Ti", 4.0}});
 }
 
 TEST(CandidateModel, LaterModificationOfTheSameKindSetsItsChargeAndUnknownLabelsGetZero) {
@@ -158,12 +163,15 @@ TEST(CandidateModel, LaterModificationOfTheSameKindSetsItsChargeAndUnknownLabels
     tav::CandidateWindowEntry slot;
     slot.candidate_labels = {"F", "Q", "O", "F", "F", "F"};  // more labels than pool sites
     const auto candidate = tav::build_candidate_model(model, space, {slot});
-    expect_atoms(candidate.atoms, {{"F", -0.5}, {"Q", 0.0}, {"Ti", 4.0}, {"O", -1.5}, {"F", -0.5}, {"Ti", 4.0}});
+    expect_atoms(candidate.atoms,
+                 {{"F", -0.5}, {"Q", 0.0}, {"Ti", 4.0}, {"O", -1.5}, {"F", -0.5}, {"Ti", 4.0}});
 
     auto absent = fluorine_nitrogen();
     absent.from_kind = "Cl";
-    const auto untouched = tav::build_candidate_model(oxide_cell({absent}), tav::analyze_search_space(oxide_cell({absent})), {});
-    expect_atoms(untouched.atoms, {{"O", -2.0}, {"O", -2.0}, {"Ti", 4.0}, {"O", -2.0}, {"O", -2.0}, {"Ti", 4.0}});
+    const auto untouched =
+        tav::build_candidate_model(oxide_cell({absent}), tav::analyze_search_space(oxide_cell({absent})), {});
+    expect_atoms(untouched.atoms,
+                 {{"O", -2.0}, {"O", -2.0}, {"Ti", 4.0}, {"O", -2.0}, {"O", -2.0}, {"Ti", 4.0}});
 }
 
 }  // namespace

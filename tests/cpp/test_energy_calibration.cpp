@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "ewald.h"
-#include "number_text.h"
 #include "energy_calibration.h"
-#include "guide_records.h"
+#include "ewald.h"
 #include "ewald_fixtures.h"
+#include "guide_records.h"
+#include "number_text.h"
 
 namespace {
 
@@ -60,8 +60,7 @@ TEST_P(CalibrationShortcuts, WriteOneLineForTheirFactor) {
     } else {
         const tav::EwaldEnergy expected = tav::compute_ewald_energy(model, c.factor, 9.0);
         EXPECT_EQ(report.energy.total, expected.total);
-        EXPECT_EQ(report.lines[0],
-                  tav::format_energy_line(c.factor, expected.total, 16, c.suffix));
+        EXPECT_EQ(report.lines[0], tav::format_energy_line(c.factor, expected.total, 16, c.suffix));
     }
 }
 
@@ -86,8 +85,7 @@ TEST(CalibrationSearch, ChoosesTheFactorBeforeTheFirstExactRepeat) {
         std::vector<double> totals{tav::compute_ewald_energy(model, 1, 8.0).total};
         while (totals.size() < 40) {
             totals.push_back(
-                tav::compute_ewald_energy(model, static_cast<std::int32_t>(totals.size()) + 1, 8.0)
-                    .total);
+                tav::compute_ewald_energy(model, static_cast<std::int32_t>(totals.size()) + 1, 8.0).total);
             if (totals[totals.size() - 1] == totals[totals.size() - 2]) break;
         }
         const std::int32_t chosen = static_cast<std::int32_t>(totals.size()) - 1;

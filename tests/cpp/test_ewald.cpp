@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ewald.h"
-#include "records.h"
 #include "ewald_fixtures.h"
+#include "records.h"
 
 namespace {
 
@@ -51,10 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MadelungCase{"rock_salt", rock_salt, 0.5, 1.0, 4, 1.747565, {1, 1, 1}},
         MadelungCase{"rock_salt_221", rock_salt, 0.5, 1.0, 4, 1.747565, {2, 2, 1}},
-        MadelungCase{"caesium_chloride", caesium_chloride, std::sqrt(3.0) / 2, 1.0, 1, 1.762675,
-                     {1, 1, 1}},
-        MadelungCase{"caesium_chloride_123", caesium_chloride, std::sqrt(3.0) / 2, 1.0, 1,
-                     1.762675, {1, 2, 3}},
+        MadelungCase{"caesium_chloride", caesium_chloride, std::sqrt(3.0) / 2, 1.0, 1, 1.762675, {1, 1, 1}},
+        MadelungCase{
+            "caesium_chloride_123", caesium_chloride, std::sqrt(3.0) / 2, 1.0, 1, 1.762675, {1, 2, 3}},
         MadelungCase{"zinc_blende", zinc_blende, std::sqrt(3.0) / 4, 1.0, 4, 1.638055, {1, 1, 1}},
         // Ca2+ with F-: charge product 2.
         MadelungCase{"fluorite", fluorite, std::sqrt(3.0) / 4, 2.0, 4, 2.519393, {1, 1, 1}}),
@@ -86,11 +85,9 @@ TEST(EwaldPhysics, CoincidingSitesLeaveOutTheirPair) {
     merged.atoms[4].oxidation = -0.5;
     tav::ReadyModel split = rock_salt(4.3);
     split.atoms[4].oxidation = -0.5;
-    split.atoms.push_back(tav::ReadyAtom{"X", -0.5, split.atoms[0].x, split.atoms[0].y,
-                                         split.atoms[0].z});
+    split.atoms.push_back(tav::ReadyAtom{"X", -0.5, split.atoms[0].x, split.atoms[0].y, split.atoms[0].z});
     const tav::EwaldEnergy e_split = tav::compute_ewald_energy(split, converged_factor(split), 8.0);
-    const tav::EwaldEnergy e_merged =
-        tav::compute_ewald_energy(merged, converged_factor(merged), 8.0);
+    const tav::EwaldEnergy e_merged = tav::compute_ewald_energy(merged, converged_factor(merged), 8.0);
     ASSERT_TRUE(std::isfinite(e_split.total));
     const double alpha = tav::ewald_parameters(9, std::pow(4.3, 3.0), 8.0).alpha;
     const double missing_pair = 2.0 * alpha * kCoulomb * 1.0 * -0.5 / std::sqrt(tav::kPi);
@@ -156,8 +153,8 @@ TEST_P(FactorRepeat, TotalRepeatsBitForBitOnceNothingIsAdded) {
     }
     // The largest factor would overflow a 32-bit index bound, and without
     // narrowing the search to the cut-off spheres it would never finish.
-    for (std::int32_t larger : {factor + 1, factor + 2, factor + 9, 1000000,
-                                std::numeric_limits<std::int32_t>::max()}) {
+    for (std::int32_t larger :
+         {factor + 1, factor + 2, factor + 9, 1000000, std::numeric_limits<std::int32_t>::max()}) {
         const tav::EwaldEnergy e = tav::compute_ewald_energy(model, larger, 8.0);
         EXPECT_EQ(e.total, settled.total) << larger;
         EXPECT_EQ(e.real, settled.real) << larger;
@@ -166,22 +163,22 @@ TEST_P(FactorRepeat, TotalRepeatsBitForBitOnceNothingIsAdded) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cells, FactorRepeat,
-    ::testing::Values(+[] { return rock_salt(5.0); },
-                      +[] {
-                          tav::ReadyModel m = caesium_chloride(3.2);
-                          m.supercell_expansion = {1, 2, 2};
-                          return m;
-                      },
-                      // One site: the reciprocal bound is twice the factor.
-                      +[] {
-                          tav::ReadyModel m;
-                          m.lattice = cubic(2.5);
-                          m.atoms = {{"X", 1.0, 0, 0, 0}};
-                          return m;
-                      },
-                      triclinic_mix));
+INSTANTIATE_TEST_SUITE_P(Cells, FactorRepeat,
+                         ::testing::Values(
+                             +[] { return rock_salt(5.0); },
+                             +[] {
+                                 tav::ReadyModel m = caesium_chloride(3.2);
+                                 m.supercell_expansion = {1, 2, 2};
+                                 return m;
+                             },
+                             // One site: the reciprocal bound is twice the factor.
+                             +[] {
+                                 tav::ReadyModel m;
+                                 m.lattice = cubic(2.5);
+                                 m.atoms = {{"X", 1.0, 0, 0, 0}};
+                                 return m;
+                             },
+                             triclinic_mix));
 
 TEST(EwaldEnergyRecord, CarriesFactorSiteCountAndTermSum) {
     tav::ReadyModel model = triclinic_mix();
@@ -213,8 +210,7 @@ TEST(EwaldEnergyRecord, FactorOneWithLongDiagonalUsesOnlyTheHomeCell) {
             if (d > p.tiny && d < p.r_cut) real += std::erfc(p.alpha * d) * sj.charge * si.charge / d;
         }
     }
-    EXPECT_NEAR(tav::compute_ewald_energy(model, 1, 8.0).real, real * tav::kHalfCoulombFactor,
-                1e-9);
+    EXPECT_NEAR(tav::compute_ewald_energy(model, 1, 8.0).real, real * tav::kHalfCoulombFactor, 1e-9);
 }
 
 TEST(EwaldEnergyRecord, NoSitesGiveZeroEveryTerm) {
@@ -245,10 +241,9 @@ TEST(EwaldEnergyRecord, ZeroVolumeGivesNonFiniteEnergyWithoutHanging) {
 // octants in order, indices 0, ±1, ... below the plain bound, repeated triples
 // found by a linear search of the accepted ones.
 
-std::vector<tav::ImageShift> literal_image_shifts(const tav::EwaldCell& home, double r_cut,
-                                                  std::int64_t n) {
-    const int signs[8][3] = {{1, 1, 1},   {1, 1, -1},  {1, -1, 1},  {1, -1, -1},
-                             {-1, 1, 1},  {-1, 1, -1}, {-1, -1, 1}, {-1, -1, -1}};
+std::vector<tav::ImageShift> literal_image_shifts(const tav::EwaldCell& home, double r_cut, std::int64_t n) {
+    const int signs[8][3] = {{1, 1, 1},  {1, 1, -1},  {1, -1, 1},  {1, -1, -1},
+                             {-1, 1, 1}, {-1, 1, -1}, {-1, -1, 1}, {-1, -1, -1}};
     std::vector<tav::ImageShift> used{{0, 0, 0}};
     for (const auto& s : signs) {
         for (std::int64_t da = 0; std::abs(da) < n; da += s[0]) {
@@ -260,8 +255,8 @@ std::vector<tav::ImageShift> literal_image_shifts(const tav::EwaldCell& home, do
                     }
                     if (seen) continue;
                     const tav::Vec3 shift = tav::cartesian_position(
-                        home.lattice, {static_cast<double>(da), static_cast<double>(db),
-                                       static_cast<double>(dc)});
+                        home.lattice,
+                        {static_cast<double>(da), static_cast<double>(db), static_cast<double>(dc)});
                     double d_min = 1e10;
                     for (const auto& p : home.corners) {
                         for (const auto& q : home.corners) {
@@ -280,8 +275,8 @@ std::vector<tav::ImageShift> literal_image_shifts(const tav::EwaldCell& home, do
     return used;
 }
 
-std::vector<tav::ReciprocalVector> literal_vectors(const std::array<tav::Vec3, 3>& b,
-                                                   double g_cut, double tiny, std::int64_t n) {
+std::vector<tav::ReciprocalVector> literal_vectors(const std::array<tav::Vec3, 3>& b, double g_cut,
+                                                   double tiny, std::int64_t n) {
     std::vector<tav::ReciprocalVector> out;
     for (std::int64_t j = -n; j <= n; ++j) {
         for (std::int64_t k = -n; k <= n; ++k) {
@@ -332,14 +327,15 @@ TEST_P(NarrowedSearch, AcceptsExactlyWhatTheLiteralSearchAccepts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, NarrowedSearch,
-                         ::testing::Values(+[] { return rock_salt(4.3); }, triclinic_mix,
-                                           +[] { return mirrored(triclinic_mix()); },
-                                           // Long and thin: the bounds differ per axis.
-                                           +[] {
-                                               tav::ReadyModel m = caesium_chloride(2.1);
-                                               m.supercell_expansion = {1, 1, 6};
-                                               return m;
-                                           }));
+                         ::testing::Values(
+                             +[] { return rock_salt(4.3); }, triclinic_mix,
+                             +[] { return mirrored(triclinic_mix()); },
+                             // Long and thin: the bounds differ per axis.
+                             +[] {
+                                 tav::ReadyModel m = caesium_chloride(2.1);
+                                 m.supercell_expansion = {1, 1, 6};
+                                 return m;
+                             }));
 
 TEST(CellCorners, FollowTheBinaryCornerNumbering) {
     const tav::Lattice lattice{{1, 0, 0}, {0, 2, 0}, {0, 0, 4}};

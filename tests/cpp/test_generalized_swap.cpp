@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "ewald_fixtures.h"
 #include "generalized_swap.h"
+#include "local_search_fixtures.h"
 #include "records.h"
 #include "swap_cache.h"
-#include "ewald_fixtures.h"
-#include "local_search_fixtures.h"
 
 namespace {
 
@@ -62,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UniformIndex,
     ::testing::Values(
         // 3499211612·10 / 2^32 = 8.15; 581869302·10 / 2^32 = 1.35; 3890346734·10 / 2^32 = 9.06.
-        DrawCase{"ten", 10, {8, 1, 9}, 3586334585u},
-        DrawCase{"one", 1, {0, 0}, 3890346734u},
+        DrawCase{"ten", 10, {8, 1, 9}, 3586334585u}, DrawCase{"one", 1, {0, 0}, 3890346734u},
         // n = 2^31 + 1 rejects any draw whose low half is below 2^31 − 1: the
         // first output is kept (low half 3499211612), the second rejected
         // (low half 581869302), the third kept.
@@ -116,8 +115,7 @@ tav::ReadyModel oxide_cell() {
 
 tav::SiteGroup group(std::string name, std::string source, std::vector<std::string> allowed,
                      std::vector<std::uint64_t> indices = {}) {
-    return tav::SiteGroup{std::move(name), std::move(source), std::move(allowed),
-                          std::move(indices)};
+    return tav::SiteGroup{std::move(name), std::move(source), std::move(allowed), std::move(indices)};
 }
 
 tav::GeneralizedSwapOptions with_groups(std::vector<tav::SiteGroup> groups) {
@@ -158,12 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
                        {"left", "left", "", "", "right", ""}},
         // A group named after the kind that a modification placed takes the
         // sites that now carry that kind.
-        ResolutionCase{"current_kind", {group("fluoride", "F", {"F"})},
-                       {"fluoride", "", "", "", "", ""}},
+        ResolutionCase{"current_kind", {group("fluoride", "F", {"F"})}, {"fluoride", "", "", "", "", ""}},
         // Groups with an empty name or source kind are dropped.
         ResolutionCase{"dropped_groups",
-                       {group("", "O", {"O"}), group("cation", "", {"Ti"}),
-                        group("cation", "Ti", {"Ti"})},
+                       {group("", "O", {"O"}), group("cation", "", {"Ti"}), group("cation", "Ti", {"Ti"})},
                        {"", "", "cation", "", "", "cation"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -208,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "explicit site_indices for all duplicated rules"},
         // The duplicate rule is checked before any index.
         ResolutionErrorCase{"duplicate_before_range",
-                            {group("a", "O", {"O"}, {99}), group("b", "O", {"O"}),
-                             group("c", "Ti", {"Ti"}), group("d", "Ti", {"Ti"})},
+                            {group("a", "O", {"O"}, {99}), group("b", "O", {"O"}), group("c", "Ti", {"Ti"}),
+                             group("d", "Ti", {"Ti"})},
                             "compute_generalized_swap_loop: duplicate source_kind `O` requires "
                             "explicit site_indices for all duplicated rules"},
         ResolutionErrorCase{"index_out_of_range",
@@ -230,8 +226,8 @@ TEST(GeneralizedSwapCharges, SiteChargesComeBeforeElementCharges) {
     tav::GeneralizedSwapOptions options =
         with_groups({group("anion", "O", {"O", "F", "N"}), group("cation", "Tix", {"Ti"}, {5})});
     options.element_charges = {{"F", -0.5}, {"Ti", 3.0}, {"F", -0.75}};
-    options.site_charges = {{"Ti", "cation", 2.5}, {"O", "anion", -1.0}, {"O", "anion", -1.25},
-                            {"F", "cation", 9.0}};
+    options.site_charges = {
+        {"Ti", "cation", 2.5}, {"O", "anion", -1.0}, {"O", "anion", -1.25}, {"F", "cation", 9.0}};
     tav::GeneralizedSwapState state = tav::prepare_generalized_swap_state(oxide_cell(), options);
     tav::assign_site_charges(state);
     // Site 2 (Ti, no group) finds no "Ti@" key and takes the element charge;
@@ -267,8 +263,7 @@ TEST(GeneralizedSwapCharges, KindsWithoutChargesExchangeAndChargesStay) {
     // only, so every energy is that of the canonical charges.
     tav::GeneralizedSwapOptions options = with_groups({group("anion", "O", {"O", "F", "N"})});
     options.number_starts = 3;
-    const tav::GeneralizedSwapResult result =
-        tav::compute_generalized_swap_loop(oxide_cell(), options);
+    const tav::GeneralizedSwapResult result = tav::compute_generalized_swap_loop(oxide_cell(), options);
     ASSERT_EQ(result.starts_evaluated, 3);
     EXPECT_EQ(result.accepted_moves, 0);
     EXPECT_TRUE(result.stopped_by_no_improvement);
@@ -308,13 +303,11 @@ tav::GeneralizedSwapOptions cube_options(std::int32_t starts) {
 // Rebuilds each start's state with the public pieces (resolution, charges,
 // shuffle from the derived seed) and checks every accepted move against two
 // full Ewald sums.
-void expect_moves_match_full_sums(const tav::ReadyModel& model,
-                                  const tav::GeneralizedSwapOptions& options,
+void expect_moves_match_full_sums(const tav::ReadyModel& model, const tav::GeneralizedSwapOptions& options,
                                   const tav::GeneralizedSwapResult& result) {
     tav::GeneralizedSwapState base = tav::prepare_generalized_swap_state(model, options);
     tav::assign_site_charges(base);
-    EXPECT_NEAR(result.initial_energy, full_total(base.structure, options.rg_find_factor),
-                kTolerance);
+    EXPECT_NEAR(result.initial_energy, full_total(base.structure, options.rg_find_factor), kTolerance);
     std::size_t next_move = 0;
     for (const tav::GeneralizedSwapStart& start : result.starts) {
         tav::GeneralizedSwapState state = base;
@@ -387,17 +380,15 @@ TEST(GeneralizedSwap, ShuffledStartsFromTriclinicCellMatchFullSums) {
     // Two groups with cross-group kinds and group-dependent charges.
     tav::ReadyModel model;
     model.lattice = {{6.1, 0.0, 0.0}, {0.7, 5.3, 0.0}, {-0.4, 0.9, 5.8}};
-    model.atoms = {{"X", 0.0, 0.03, 0.11, 0.07}, {"X", 0.0, 0.52, 0.08, 0.31},
-                   {"X", 0.0, 0.27, 0.61, 0.13}, {"X", 0.0, 0.81, 0.47, 0.58},
-                   {"Y", 0.0, 0.14, 0.36, 0.77}, {"Y", 0.0, 0.66, 0.83, 0.91},
+    model.atoms = {{"X", 0.0, 0.03, 0.11, 0.07}, {"X", 0.0, 0.52, 0.08, 0.31}, {"X", 0.0, 0.27, 0.61, 0.13},
+                   {"X", 0.0, 0.81, 0.47, 0.58}, {"Y", 0.0, 0.14, 0.36, 0.77}, {"Y", 0.0, 0.66, 0.83, 0.91},
                    {"Y", 0.0, 0.41, 0.29, 0.52}, {"Y", 0.0, 0.91, 0.19, 0.04}};
     model.output_prefix = "tri";
     model.recipes = {recipe("X", {{"A", 0.0, 2}}), recipe("Y", {{"B", 0.0, 2}})};
-    tav::GeneralizedSwapOptions options = with_groups(
-        {group("gx", "X", {"X", "A", "B"}), group("gy", "Y", {"Y", "B", "A"})});
+    tav::GeneralizedSwapOptions options =
+        with_groups({group("gx", "X", {"X", "A", "B"}), group("gy", "Y", {"Y", "B", "A"})});
     options.element_charges = {{"A", 1.0}, {"B", -1.0}};
-    options.site_charges = {{"A", "gy", 2.0}, {"B", "gx", -2.0}, {"X", "gx", 0.5},
-                            {"Y", "gy", -0.5}};
+    options.site_charges = {{"A", "gy", 2.0}, {"B", "gx", -2.0}, {"X", "gx", 0.5}, {"Y", "gy", -0.5}};
     options.number_starts = 5;
     options.random_shuffle_steps = 7;
     options.seed = 99u;
@@ -465,8 +456,7 @@ TEST_P(GeneralizedSwapStarts, RunTheIndicesBelowTheBound) {
     options.start_index_stride = GetParam().stride;
     options.max_steps_per_start = 0;
     options.random_shuffle_steps = 3;
-    const tav::GeneralizedSwapResult result =
-        tav::compute_generalized_swap_loop(layered_cube(), options);
+    const tav::GeneralizedSwapResult result = tav::compute_generalized_swap_loop(layered_cube(), options);
     std::vector<std::int32_t> ran;
     for (const auto& start : result.starts) ran.push_back(start.start_index);
     EXPECT_EQ(ran, GetParam().starts);
@@ -479,8 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GeneralizedSwapStarts,
     ::testing::Values(
         StartRangeCase{"offset_five", 20, 5, 1, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
-        StartRangeCase{"strided", 20, 0, 7, {0, 7, 14}},
-        StartRangeCase{"clamped", -4, -3, 0, {0}},
+        StartRangeCase{"strided", 20, 0, 7, {0, 7, 14}}, StartRangeCase{"clamped", -4, -3, 0, {0}},
         // The step past the largest start index ends the loop instead of wrapping.
         StartRangeCase{"near_the_top", kInt32Max, kInt32Max - 1, kInt32Max, {kInt32Max - 1}},
         StartRangeCase{"last_index", kInt32Max, kInt32Max - 2, 1, {kInt32Max - 2, kInt32Max - 1}}),
@@ -489,8 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GeneralizedSwap, NoStartFinishedKeepsTheChargedBaseState) {
     tav::GeneralizedSwapOptions options = cube_options(20);
     options.start_index_offset = 20;
-    const tav::GeneralizedSwapResult result =
-        tav::compute_generalized_swap_loop(layered_cube(), options);
+    const tav::GeneralizedSwapResult result = tav::compute_generalized_swap_loop(layered_cube(), options);
     EXPECT_EQ(result.starts_evaluated, 0);
     EXPECT_TRUE(std::isinf(result.best_energy) && result.best_energy > 0);
     EXPECT_TRUE(result.stopped_by_no_improvement);
@@ -548,8 +536,7 @@ TEST_P(GeneralizedSwapBudget, EndsWhereTheBudgetRanOut) {
         if (++calls == sleep_at) std::this_thread::sleep_for(std::chrono::milliseconds(120));
         return false;
     };
-    const tav::GeneralizedSwapResult result =
-        tav::compute_generalized_swap_loop(layered_cube(), options);
+    const tav::GeneralizedSwapResult result = tav::compute_generalized_swap_loop(layered_cube(), options);
     ASSERT_EQ(result.starts_evaluated, 1);
     EXPECT_EQ(result.starts[0].accepted_moves, 0);
     EXPECT_NEAR(result.best_energy, result.initial_energy, kTolerance);
@@ -564,8 +551,7 @@ TEST_P(GeneralizedSwapBudget, EndsWhereTheBudgetRanOut) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, GeneralizedSwapBudget,
     ::testing::Values(
-        BudgetCase{"before_first_step", 1,
-                   {"[GENERALIZED_SWAP] time budget exhausted during local search"}},
+        BudgetCase{"before_first_step", 1, {"[GENERALIZED_SWAP] time budget exhausted during local search"}},
         // Inside the scan no pair has been found yet: the steps end silently.
         BudgetCase{"inside_the_scan", 2, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -573,11 +559,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GeneralizedSwap, ExhaustedBudgetBeforeAnyStart) {
     tav::GeneralizedSwapOptions options = cube_options(4);
     options.time_budget_sec = 1e-9;
-    const tav::GeneralizedSwapResult result =
-        tav::compute_generalized_swap_loop(layered_cube(), options);
+    const tav::GeneralizedSwapResult result = tav::compute_generalized_swap_loop(layered_cube(), options);
     EXPECT_EQ(result.starts_evaluated, 0);
-    EXPECT_EQ(result.log, std::vector<std::string>{
-                              "[GENERALIZED_SWAP] time budget exhausted before next start"});
+    EXPECT_EQ(result.log,
+              std::vector<std::string>{"[GENERALIZED_SWAP] time budget exhausted before next start"});
     EXPECT_TRUE(std::isinf(result.best_energy));
 }
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "number_text.h"
-#include "vector_math.h"
 #include "add_ions.h"
 #include "guide.h"
+#include "number_text.h"
 #include "runtime_error_text.h"
+#include "vector_math.h"
 
 namespace {
 
@@ -157,8 +157,8 @@ TEST(GuidePipeline, DopedRockSaltSupercellGetsItsSitesRecipesAndMadelungEnergy) 
 struct PipelineCase {
     const char* name;
     tav::GuideInput input;
-    Lines species;           // kind:count of the species counts
-    Lines recipes;           // from:pickup:to=count,... of the ready recipes
+    Lines species;  // kind:count of the species counts
+    Lines recipes;  // from:pickup:to=count,... of the ready recipes
     std::vector<std::string> first_messages;
 };
 
@@ -191,7 +191,9 @@ PipelineCase short_of_sites_without_operations() {
     in.charges = kCharges;
     in.recipes = {{"Mg", {"Mg", "Li"}}};
     // Mg needs 6 but has 4: the ready recipe keeps the shortage as -2 vacancies.
-    return {"short_without_operations", write_only(in), {"Mg:4", "O:4", "Li:0"},
+    return {"short_without_operations",
+            write_only(in),
+            {"Mg:4", "O:4", "Li:0"},
             {"Mg:4:Li=2,vac=-2,", "O:4:"},
             {kNoOperationsLine, "SupercellExpansion = [1,1,1]: ExpandedNAtomConfig= 8 *"}};
 }
@@ -200,8 +202,8 @@ PipelineCase separated_runs_of_one_kind() {
     tav::GuideInput in;
     in.structure.title = "split";
     in.structure.lattice = cubic(5.0);
-    in.structure.sites = {{"O", 0, 0, 0, 0},       {"O", 0.5, 0, 0, 0},  {"Mg", 0.5, 0.5, 0, 0},
-                          {"O", 0, 0.5, 0.5, 0},   {"O", 0.5, 0.5, 0.5, 0}, {"O", 0, 0, 0.5, 0}};
+    in.structure.sites = {{"O", 0, 0, 0, 0},     {"O", 0.5, 0, 0, 0},     {"Mg", 0.5, 0.5, 0, 0},
+                          {"O", 0, 0.5, 0.5, 0}, {"O", 0.5, 0.5, 0.5, 0}, {"O", 0, 0, 0.5, 0}};
     in.composition.entries = {{"O", 12}, {"Mg", 2}};
     in.composition.n_target_sites = 12;
     in.has_supercell_expansion = true;
@@ -210,7 +212,9 @@ PipelineCase separated_runs_of_one_kind() {
     in.recipes = {{"O", {"O"}}};
     // Runs O(2), Mg(1), O(3); both O recipes pick 2 x 2 sites (the first
     // run's), and each counts the full O target: vac = current - 12.
-    return {"separated_runs", write_only(in), {"O:2", "Mg:1", "O:3"},
+    return {"separated_runs",
+            write_only(in),
+            {"O:2", "Mg:1", "O:3"},
             {"O:4:vac=-8,", "Mg:2:", "O:4:vac=-6,"},
             {kNoOperationsLine, "Explicit SupercellExpansion = [2,1,1]: ExpandedNAtomConfig= 12"}};
 }
@@ -225,8 +229,12 @@ PipelineCase explicit_expansion_of_ten_sites() {
     in.has_supercell_expansion = true;
     in.supercell_expansion = {2, 2, 1};
     in.charges = kCharges;
-    return {"explicit_2_2_1", write_only(in), {"Li:10"}, {"Li:40:"},
-            {"Explicit SupercellExpansion = [2,2,1]: ExpandedNAtomConfig= 40", "For n(Li)= 40: Needs 0 (currently, 40)"}};
+    return {"explicit_2_2_1",
+            write_only(in),
+            {"Li:10"},
+            {"Li:40:"},
+            {"Explicit SupercellExpansion = [2,2,1]: ExpandedNAtomConfig= 40",
+             "For n(Li)= 40: Needs 0 (currently, 40)"}};
 }
 
 class GuideCases : public ::testing::TestWithParam<PipelineCase (*)()> {};
@@ -237,8 +245,7 @@ TEST_P(GuideCases, ReadyModelAndLeadingMessages) {
     EXPECT_EQ(species_of(r.ready), c.species);
     EXPECT_EQ(recipes_of(r.ready), c.recipes);
     ASSERT_GE(r.messages.size(), c.first_messages.size());
-    EXPECT_EQ(Lines(r.messages.begin(), r.messages.begin() + c.first_messages.size()),
-              c.first_messages);
+    EXPECT_EQ(Lines(r.messages.begin(), r.messages.begin() + c.first_messages.size()), c.first_messages);
     EXPECT_EQ(r.messages.back(), kGuideDone);
     // Atoms follow the cellions, so their count is the sum of the species counts.
     std::size_t atoms = 0;
@@ -247,8 +254,7 @@ TEST_P(GuideCases, ReadyModelAndLeadingMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HandWorked, GuideCases,
-                         ::testing::Values(short_of_sites_without_operations,
-                                           separated_runs_of_one_kind,
+                         ::testing::Values(short_of_sites_without_operations, separated_runs_of_one_kind,
                                            explicit_expansion_of_ten_sites),
                          [](const auto& info) { return std::string(info.param().name); });
 
@@ -271,7 +277,8 @@ TEST(GuidePipeline, ExplicitExpansionMismatchAndOverflowFail) {
     in.structure.sites.clear();
     in.composition.n_target_sites = 0;
     for (const std::array<std::int32_t, 3>& factors :
-         {std::array<std::int32_t, 3>{1 << 16, 1 << 16, 1}, std::array<std::int32_t, 3>{1 << 30, 1 << 30, 1 << 30}}) {
+         {std::array<std::int32_t, 3>{1 << 16, 1 << 16, 1},
+          std::array<std::int32_t, 3>{1 << 30, 1 << 30, 1 << 30}}) {
         in.supercell_expansion = factors;
         EXPECT_EQ(runtime_error_text([&] { tav::guide(in); }),
                   "guide: the explicit supercell expansion holds more primitive cells than a "
@@ -360,8 +367,7 @@ TEST(GuideAddedSites, ShortSpeciesGrowsByTheSitesAddIonsPlaces) {
     for (std::size_t k = 0; k < 2; ++k) {
         const tav::Vec3& f = direct.added_sites[k].fractional;
         EXPECT_EQ(r.messages.at(at++), "[ADD_IONS O] seed=(" + tav::format_fixed(f.x, 6) + "," +
-                                           tav::format_fixed(f.y, 6) + "," +
-                                           tav::format_fixed(f.z, 6) + ")");
+                                           tav::format_fixed(f.y, 6) + "," + tav::format_fixed(f.z, 6) + ")");
     }
     EXPECT_EQ(r.messages.at(at), "Explicit SupercellExpansion = [1,1,1]: ExpandedNAtomConfig= 2");
 }
@@ -381,8 +387,8 @@ TEST(GuideAddedSites, SitesToAddPerPrimitiveCell) {
     struct Case {
         std::int32_t delta, cells, expected;
     };
-    for (const Case& c : {Case{2, 1, 2}, Case{3, 2, 2}, Case{4, 2, 2}, Case{1, 8, 1},
-                          Case{0, 4, 0}, Case{-3, 1, 0}, Case{2147483647, 2, 1073741824}}) {
+    for (const Case& c : {Case{2, 1, 2}, Case{3, 2, 2}, Case{4, 2, 2}, Case{1, 8, 1}, Case{0, 4, 0},
+                          Case{-3, 1, 0}, Case{2147483647, 2, 1073741824}}) {
         EXPECT_EQ(tav::primitive_sites_to_add(c.delta, c.cells), c.expected)
             << c.delta << " over " << c.cells;
     }
@@ -418,12 +424,10 @@ TEST(GuideCoordinates, CartesianOnSingularLatticeFails) {
     tav::GuideInput in = alumina_doped_magnesia();
     in.structure.fractional_coordinates = false;
     for (const tav::Lattice& lattice :
-         {tav::Lattice{{4, 0, 0}, {0, 4, 0}, {0, 0, 0}},
-          tav::Lattice{{4, 0, 0}, {0, 4, 0}, {4, 4, 0}},
+         {tav::Lattice{{4, 0, 0}, {0, 4, 0}, {0, 0, 0}}, tav::Lattice{{4, 0, 0}, {0, 4, 0}, {4, 4, 0}},
           tav::Lattice{{4, 0, 0}, {0, 4, 0}, {0, 0, std::nan("")}}}) {
         in.structure.lattice = lattice;
-        EXPECT_NE(runtime_error_text([&] { tav::guide(in); }).find("lattice is singular"),
-                  std::string::npos);
+        EXPECT_NE(runtime_error_text([&] { tav::guide(in); }).find("lattice is singular"), std::string::npos);
     }
 }
 
@@ -431,8 +435,11 @@ TEST(GuideCoordinates, CartesianOnSingularLatticeFails) {
 // Species runs and groups
 
 TEST(GuideSpecies, RunsMergeOnlyAdjacentSitesAndGroupsDealInOrder) {
-    const std::vector<tav::Site> sites{{"O", 0, 0, 0, 9},   {"O", 0.1, 0, 0, 9}, {"Mg", 0.2, 0, 0, 9},
-                                       {"O", 0.3, 0, 0, 9}, {"Zn", 0.4, 0, 0, 9}};
+    const std::vector<tav::Site> sites{{"O", 0, 0, 0, 9},
+                                       {"O", 0.1, 0, 0, 9},
+                                       {"Mg", 0.2, 0, 0, 9},
+                                       {"O", 0.3, 0, 0, 9},
+                                       {"Zn", 0.4, 0, 0, 9}};
     const auto runs = tav::build_species_runs(sites, kCharges);
     ASSERT_EQ(runs.size(), 4u);
     const Lines kinds{runs[0].kind, runs[1].kind, runs[2].kind, runs[3].kind};

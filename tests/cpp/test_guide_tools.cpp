@@ -9,8 +9,8 @@
 
 #include "ready_file.h"
 #include "recipe_allocation.h"
-#include "supercell_expansion.h"
 #include "runtime_error_text.h"
+#include "supercell_expansion.h"
 
 namespace {
 
@@ -174,9 +174,8 @@ class ChooseSupercellExpansionRefuses : public ::testing::TestWithParam<Expansio
 
 TEST_P(ChooseSupercellExpansionRefuses, InputThatCannotEndOrFit) {
     const auto& c = GetParam();
-    EXPECT_EQ(runtime_error_text([&] {
-                  tav::compute_supercell_expansion(c.lattice, c.n_atom_config, c.n_target_sites);
-              }),
+    EXPECT_EQ(runtime_error_text(
+                  [&] { tav::compute_supercell_expansion(c.lattice, c.n_atom_config, c.n_target_sites); }),
               c.text);
 }
 
@@ -201,9 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                            std::numeric_limits<std::int32_t>::max(),
                            "compute_supercell_expansion: the nearest supercell holds more sites "
                            "than a 32-bit count: 2200000000"}),
-    [](const ::testing::TestParamInfo<ExpansionErrorCase>& info) {
-        return std::string(info.param.name);
-    });
+    [](const ::testing::TestParamInfo<ExpansionErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(ChooseSupercellExpansionRefuses, CellLargerThanTargetNeedsNoGrowth) {
     // The early answer does not depend on the cell, so it is not refused.
@@ -223,8 +220,7 @@ struct AllocationInput {
     std::vector<tav::KindOxidation> charges;
 
     tav::RecipeAllocationResult run(bool strict) const {
-        return tav::compute_recipe_allocation(cellions, targets, multiplier, strict, recipes,
-                                              charges);
+        return tav::compute_recipe_allocation(cellions, targets, multiplier, strict, recipes, charges);
     }
 };
 
@@ -281,10 +277,9 @@ TEST(RecipeAllocation, ShortageIsReportedAndBecomesNegativeVacancy) {
     EXPECT_EQ(o_recipe.modifications[0].oxidation, -1.0);
     EXPECT_EQ(o_recipe.modifications[0].count, 2);
 
-    EXPECT_EQ(result.log,
-              (Lines{"For n(Mg)= 4: Needs 0 (currently, 4)",
-                     "[INFO] Additional sites are required for O: DNeed=2 (Need=6, current=4)",
-                     "For n(O)= 6: Needs 2 (currently, 4)", "... n(F)= 2"}));
+    EXPECT_EQ(result.log, (Lines{"For n(Mg)= 4: Needs 0 (currently, 4)",
+                                 "[INFO] Additional sites are required for O: DNeed=2 (Need=6, current=4)",
+                                 "For n(O)= 6: Needs 2 (currently, 4)", "... n(F)= 2"}));
 }
 
 TEST(RecipeAllocation, StrictModeRefusesTheShortage) {
@@ -336,9 +331,8 @@ TEST(RecipeAllocation, NonRecipeShortageIsReported) {
     in.multiplier = 4;
     const auto result = in.run(false);
     EXPECT_TRUE(result.need_wyc);
-    EXPECT_EQ(result.log,
-              (Lines{"[INFO] Additional sites are required for Mg: DNeed=2 (Need=6, current=4)",
-                     "For n(Mg)= 6: Needs 2 (currently, 4)"}));
+    EXPECT_EQ(result.log, (Lines{"[INFO] Additional sites are required for Mg: DNeed=2 (Need=6, current=4)",
+                                 "For n(Mg)= 6: Needs 2 (currently, 4)"}));
     EXPECT_EQ(result.final_recipes[0].vac, -2);
 }
 
@@ -416,26 +410,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RecipeAllocationStrict,
     ::testing::Values(
         // 8 O sites, 6 kept, F has no target: 2 sites cannot go anywhere.
-        StrictErrorCase{"Undistributed",
-                        with({{"O", 2, -2.0}}, {{"O", 6}}, 4, {{"O", {"O", "F"}}}),
+        StrictErrorCase{"Undistributed", with({{"O", 2, -2.0}}, {{"O", 6}}, 4, {{"O", {"O", "F"}}}),
                         "StrictNoAddedSites could not fully distribute the available source "
                         "sites for O. Remaining capacity=2."},
         StrictErrorCase{"InexactNonRecipe", with({{"Mg", 1, 2.0}}, {{"Mg", 3}}, 4, {}),
                         "StrictNoAddedSites requires an exact target count for non-recipe "
                         "species Mg. Delta=-1."},
         // The species error comes before the target check of the last step.
-        StrictErrorCase{"SpeciesErrorFirst",
-                        with({{"Mg", 1, 2.0}}, {{"Mg", 5}, {"Zn", 1}}, 4, {}),
+        StrictErrorCase{"SpeciesErrorFirst", with({{"Mg", 1, 2.0}}, {{"Mg", 5}, {"Zn", 1}}, 4, {}),
                         "StrictNoAddedSites requires an exact target count for non-recipe "
                         "species Mg. Delta=1."}),
-    [](const ::testing::TestParamInfo<StrictErrorCase>& info) {
-        return std::string(info.param.name);
-    });
+    [](const ::testing::TestParamInfo<StrictErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(RecipeAllocation, CountsBeyond32BitsAreRefused) {
     // Z times the species count is 2^32 sites.
-    const std::string pickup = runtime_error_text(
-        [] { with({{"O", 4096, -2.0}}, {}, 1 << 20, {}).run(false); });
+    const std::string pickup = runtime_error_text([] {
+        with({{"O", 4096, -2.0}}, {}, 1 << 20, {}).run(false);
+    });
     EXPECT_EQ(pickup,
               "compute_recipe_allocation: the supercell count of O is beyond the 32-bit range: "
               "4294967296");
@@ -444,8 +435,7 @@ TEST(RecipeAllocation, CountsBeyond32BitsAreRefused) {
     const std::string need = runtime_error_text([&] {
         with({{"O", 1, -2.0}}, {{"F", big}, {"N", big}}, 1, {{"O", {"F", "N"}}}).run(false);
     });
-    EXPECT_EQ(need,
-              "compute_recipe_allocation: the need of O is beyond the 32-bit range: 4294967294");
+    EXPECT_EQ(need, "compute_recipe_allocation: the need of O is beyond the 32-bit range: 4294967294");
 }
 
 // ---------------------------------------------------------------------------
@@ -461,8 +451,7 @@ tav::ReadyModel rock_salt_model() {
     model.rg_find_factor = 3;
     model.chop_level = 100.0;
     model.output_prefix = "MgO rock\tsalt";
-    model.recipes = {{"Mg", 2.0, 6, 1, {}},
-                     {"O", -2.0, 6, 1, {{"F", -1.0, 2}, {"vac", 0.0, -1}}}};
+    model.recipes = {{"Mg", 2.0, 6, 1, {}}, {"O", -2.0, 6, 1, {{"F", -1.0, 2}, {"vac", 0.0, -1}}}};
     return model;
 }
 
@@ -487,14 +476,12 @@ TEST(ReadyFileText, WorkedExampleLineForLine) {
         "Swap(NotSteepest2Yes1No0;For_PrintTheStablestUnstablest=1_Only) 1\n"
         "MaxSwap(NoLimit-1) 100\n"
         "RestartRecipeFilename(IfNo;none) none\n" +
-        kSeparator + "\n" +
-        "NRecipe 1\n" + kSeparator + "\n" +
+        kSeparator + "\n" + "NRecipe 1\n" + kSeparator + "\n" +
         "kind=oxidation=random_pickup=random_pickup_trial=[[[to_which(kind;\"vac\"->delete)"
         "=to_which(oxidation)=to_which(number)]]]\n" +
+        kSeparator + "\n" + "O -2.000 6 1 F -1.000 2 vac 0.000 -1\n" + kSeparator + "\n" +
+        "NEnergyTableLine(if-1,auto) 1\n" + kSeparator + "\n" + "-1000000000000000000000000000 0 X\n" +
         kSeparator + "\n" +
-        "O -2.000 6 1 F -1.000 2 vac 0.000 -1\n" + kSeparator + "\n" +
-        "NEnergyTableLine(if-1,auto) 1\n" + kSeparator + "\n" +
-        "-1000000000000000000000000000 0 X\n" + kSeparator + "\n" +
         "Tips on SWAP: \"STOPSWAP.txt\" created during swap() will abort swap() in the middle of "
         "swap().";
     EXPECT_EQ(tav::write_ready_file_text(rock_salt_model(), tav::ReadyFileOptions{}), expected);
@@ -516,15 +503,13 @@ TEST(ReadyFileText, EveryOptionReachesItsLine) {
     options.energy_table_default_line = "0 0 Y";
     options.output_prefix_suffix = "";
     const std::string text = tav::write_ready_file_text(rock_salt_model(), options);
-    for (const char* line : {"\nChopLevel 12\n", "\nOutputPrefix MgO_rock_salt\n",
-                             "\nverbose(Yes1No0) 1\n", "\nCreateRecipeStrictMode(Yes1No0) 1\n",
-                             "\nPrintTheStablestUnstablest(Yes1No0) 0\n",
-                             "\nRunningIndexDelta(Negative:TargetCPUTimeInSec) 5000000000\n",
-                             "\nRunningIndexMonitor(No-1) -1\n",
-                             "\nSwap(NotSteepest2Yes1No0;For_PrintTheStablestUnstablest=1_Only) 2\n",
-                             "\nMaxSwap(NoLimit-1) -1\n",
-                             "\nRestartRecipeFilename(IfNo;none) restart.txt\n",
-                             "\nNEnergyTableLine(if-1,auto) -1\n", "\n0 0 Y\n"}) {
+    for (const char* line :
+         {"\nChopLevel 12\n", "\nOutputPrefix MgO_rock_salt\n", "\nverbose(Yes1No0) 1\n",
+          "\nCreateRecipeStrictMode(Yes1No0) 1\n", "\nPrintTheStablestUnstablest(Yes1No0) 0\n",
+          "\nRunningIndexDelta(Negative:TargetCPUTimeInSec) 5000000000\n", "\nRunningIndexMonitor(No-1) -1\n",
+          "\nSwap(NotSteepest2Yes1No0;For_PrintTheStablestUnstablest=1_Only) 2\n",
+          "\nMaxSwap(NoLimit-1) -1\n", "\nRestartRecipeFilename(IfNo;none) restart.txt\n",
+          "\nNEnergyTableLine(if-1,auto) -1\n", "\n0 0 Y\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
 }
@@ -546,24 +531,26 @@ TEST_P(ReadyFileOutputPrefix, WhiteSpaceReplacedAndEmptyDefaulted) {
     EXPECT_NE(text.find(std::string("\n") + GetParam().line + "\n"), std::string::npos) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadyFileOutputPrefix,
-    ::testing::Values(PrefixCase{"two words", "_001", "OutputPrefix two_words_001"},
-                      PrefixCase{"", "_001", "OutputPrefix tavpy_001"},
-                      PrefixCase{"", "", "OutputPrefix tavpy"},
-                      PrefixCase{" \t\n\v\f\r", "_x", "OutputPrefix _______x"},
-                      // Only the C white space: a no-break space byte stays.
-                      PrefixCase{"a\xa0" "b", "", "OutputPrefix a\xa0" "b"},
-                      // The suffix is appended as it is, spaces included.
-                      PrefixCase{"p", " s", "OutputPrefix p s"}));
+INSTANTIATE_TEST_SUITE_P(Cases, ReadyFileOutputPrefix,
+                         ::testing::Values(PrefixCase{"two words", "_001", "OutputPrefix two_words_001"},
+                                           PrefixCase{"", "_001", "OutputPrefix tavpy_001"},
+                                           PrefixCase{"", "", "OutputPrefix tavpy"},
+                                           PrefixCase{" \t\n\v\f\r", "_x", "OutputPrefix _______x"},
+                                           // Only the C white space: a no-break space byte stays.
+                                           PrefixCase{"a\xa0"
+                                                      "b",
+                                                      "",
+                                                      "OutputPrefix a\xa0"
+                                                      "b"},
+                                           // The suffix is appended as it is, spaces included.
+                                           PrefixCase{"p", " s", "OutputPrefix p s"}));
 
 TEST(ReadyFileText, NoChangingRecipeLeavesAdjacentSeparators) {
     tav::ReadyModel model = rock_salt_model();
     model.recipes.pop_back();  // only the recipe without modifications remains
     const std::string text = tav::write_ready_file_text(model, tav::ReadyFileOptions{});
     EXPECT_NE(text.find("\nNRecipe 0\n"), std::string::npos);
-    EXPECT_NE(text.find("to_which(number)]]]\n" + kSeparator + "\n" + kSeparator +
-                        "\nNEnergyTableLine"),
+    EXPECT_NE(text.find("to_which(number)]]]\n" + kSeparator + "\n" + kSeparator + "\nNEnergyTableLine"),
               std::string::npos);
 }
 
@@ -572,8 +559,7 @@ TEST(ReadyFileText, RunningIndexDeltaZeroWritesNegativeCpuTime) {
     options.target_cpu_time_sec = std::numeric_limits<std::int32_t>::min();
     const std::string text = tav::write_ready_file_text(rock_salt_model(), options);
     // The negation is formed in 64 bits.
-    EXPECT_NE(text.find("\nRunningIndexDelta(Negative:TargetCPUTimeInSec) 2147483648\n"),
-              std::string::npos);
+    EXPECT_NE(text.find("\nRunningIndexDelta(Negative:TargetCPUTimeInSec) 2147483648\n"), std::string::npos);
 }
 
 }  // namespace

@@ -114,15 +114,9 @@ TEST(GuiderFile, ReadsEveryKindOfLine) {
     EXPECT_TRUE(f.sh_header_for_tav.empty());
 
     const std::vector<std::pair<std::string, std::string>> expected_fields = {
-        {"Target", "Target Li 0.25 Co 0.75"},
-        {"NumberFixedAt", "Li"},
-        {"NTargetSites", "64"},
-        {"TargetCPUTimeInSec", "1200 seconds"},
-        {"ABCWeights", "1 2 3"},
-        {"StrictNoAddedSites", "yes"},
-        {"SkipRGOptimization", "True"},
-        {"SkipEwaldEvaluation", "1.0"},
-        {"VASPGGA", ""},
+        {"Target", "Target Li 0.25 Co 0.75"},   {"NumberFixedAt", "Li"},        {"NTargetSites", "64"},
+        {"TargetCPUTimeInSec", "1200 seconds"}, {"ABCWeights", "1 2 3"},        {"StrictNoAddedSites", "yes"},
+        {"SkipRGOptimization", "True"},         {"SkipEwaldEvaluation", "1.0"}, {"VASPGGA", ""},
     };
     ASSERT_EQ(f.scalar_fields.size(), expected_fields.size());
     for (std::size_t i = 0; i < expected_fields.size(); ++i) {
@@ -133,9 +127,9 @@ TEST(GuiderFile, ReadsEveryKindOfLine) {
 }
 
 TEST(GuiderFile, LaterLinesReplaceEarlierOnes) {
-    const tav::GuiderTextFile f = parse_text(minimal_guider(
-        "Target Mn 1.0\nNTargetSites 3\nABCWeights 5 6 7\nABCWeights 1 2\nNumberFixedAt\n"
-        "NTargetSites -5\n====IonList====\nLi 1\nSTOP\n====IonList====\nSTOP\n"));
+    const tav::GuiderTextFile f = parse_text(
+        minimal_guider("Target Mn 1.0\nNTargetSites 3\nABCWeights 5 6 7\nABCWeights 1 2\nNumberFixedAt\n"
+                       "NTargetSites -5\n====IonList====\nLi 1\nSTOP\n====IonList====\nSTOP\n"));
     ASSERT_EQ(f.target_fractions.size(), 2u);
     EXPECT_EQ(f.target_fractions[0].kind, "Li");
     EXPECT_EQ(f.n_target_sites, 8);
@@ -146,8 +140,8 @@ TEST(GuiderFile, LaterLinesReplaceEarlierOnes) {
 }
 
 TEST(GuiderFile, NegativeTargetSitesPass) {
-    const std::string content = std::string("Target Li 1\nNTargetSites -5\n") + kRecipeHeader +
-                                "\nP p 1 x (Li -> Co)\n";
+    const std::string content =
+        std::string("Target Li 1\nNTargetSites -5\n") + kRecipeHeader + "\nP p 1 x (Li -> Co)\n";
     const tav::GuiderTextFile f = parse_text(content);
     EXPECT_EQ(f.n_target_sites, -5);
     EXPECT_EQ(f.scalar_fields[1].value, "-5");
@@ -159,7 +153,7 @@ struct FailureCase {
     const char* name;
     std::string content;
     ErrorKind kind;
-    std::string message;       // the path is appended when `with_path`
+    std::string message;  // the path is appended when `with_path`
     bool with_path;
 };
 
@@ -181,19 +175,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"EmptyFile", "", ErrorKind::kRuntime, kMissingTarget, true},
         FailureCase{"BlankLines", "\n  \r\n\t\n", ErrorKind::kRuntime, kMissingTarget, true},
-        FailureCase{"TargetAloneIsUnknown", "Target\nNTargetSites 4\n", ErrorKind::kRuntime,
-                    kMissingTarget, true},
-        FailureCase{"TargetSitesZero", "Target Li 1\nNTargetSites 0\n", ErrorKind::kRuntime,
-                    kMissingSites, true},
-        FailureCase{"NoRecipeLine", "Target Li 1\nNTargetSites 4\n", ErrorKind::kRuntime,
-                    kMissingRecipes, true},
+        FailureCase{"TargetAloneIsUnknown", "Target\nNTargetSites 4\n", ErrorKind::kRuntime, kMissingTarget,
+                    true},
+        FailureCase{"TargetSitesZero", "Target Li 1\nNTargetSites 0\n", ErrorKind::kRuntime, kMissingSites,
+                    true},
+        FailureCase{"NoRecipeLine", "Target Li 1\nNTargetSites 4\n", ErrorKind::kRuntime, kMissingRecipes,
+                    true},
         FailureCase{"RecipeSectionOnlyBlank",
                     "Target Li 1\nNTargetSites 4\n" + std::string(kRecipeHeader) + "\n  \nSTOP\n",
                     ErrorKind::kRuntime, kMissingRecipes, true},
-        FailureCase{"TargetFourTokens", "Target Li 0.5 Co\n", ErrorKind::kRuntime,
-                    "Malformed Target line", false},
-        FailureCase{"TargetTwoTokens", "Target Li\n", ErrorKind::kRuntime,
-                    "Malformed Target line", false},
+        FailureCase{"TargetFourTokens", "Target Li 0.5 Co\n", ErrorKind::kRuntime, "Malformed Target line",
+                    false},
+        FailureCase{"TargetTwoTokens", "Target Li\n", ErrorKind::kRuntime, "Malformed Target line", false},
         FailureCase{"TargetFractionWord", "Target Li half\n", ErrorKind::kInvalidArgument,
                     "invalid stold argument", false},
         FailureCase{"TargetFractionHuge", "Target Li 1e999\n", ErrorKind::kOutOfRange,
@@ -207,8 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"RecipeLineShort",
                     "Target Li 1\n" + std::string(kRecipeHeader) + "\nP p 1 (Li->Co)\nSTOP\n",
                     ErrorKind::kRuntime, "Malformed guider recipe line", false},
-        FailureCase{"SpaceGroupWord",
-                    std::string(kRecipeHeader) + "\nP p Fm-3m NRecipe=1 (Li->Co)\nSTOP\n",
+        FailureCase{"SpaceGroupWord", std::string(kRecipeHeader) + "\nP p Fm-3m NRecipe=1 (Li->Co)\nSTOP\n",
                     ErrorKind::kInvalidArgument, "invalid stoi argument", false},
         FailureCase{"DeclaredCountHuge",
                     std::string(kRecipeHeader) + "\nP p 1 NRecipe=99999999999 (Li->Co)\nSTOP\n",
@@ -218,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid stoi argument", false},
         FailureCase{"ChopLevelHuge", "ChopLevel 1e400\n", ErrorKind::kOutOfRange,
                     "stold argument out of range", false},
-        FailureCase{"LineErrorBeforeOptionError", "NRandomSeeds x\nTarget Li\n",
-                    ErrorKind::kRuntime, "Malformed Target line", false}),
+        FailureCase{"LineErrorBeforeOptionError", "NRandomSeeds x\nTarget Li\n", ErrorKind::kRuntime,
+                    "Malformed Target line", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(GuiderFileOpen, MissingFileNamesThePath) {
@@ -234,8 +226,8 @@ TEST(GuiderFileOpen, MissingFileNamesThePath) {
 
 TEST(GuiderOptions, BooleanWordsAndConversions) {
     const std::vector<std::pair<std::string, bool>> words = {
-        {"1", true},   {"true", true}, {"TRUE", true}, {"True", true}, {"yes", false},
-        {"0", false},  {"on", false},  {"1.0", false}, {"", false},    {"tRUE", false}};
+        {"1", true},  {"true", true}, {"TRUE", true}, {"True", true}, {"yes", false},
+        {"0", false}, {"on", false},  {"1.0", false}, {"", false},    {"tRUE", false}};
     for (const auto& [word, value] : words) {
         const tav::GuideOptions o = tav::parse_guider_options({{"SkipEwaldEvaluation", word}});
         EXPECT_EQ(o.skip_ewald_evaluation, value) << word;
@@ -257,8 +249,8 @@ TEST(GuiderOptions, BooleanWordsAndConversions) {
 std::vector<tav::Recipe> recipes_by_regex(const std::string& line) {
     static const std::regex pattern(R"(\(\s*([A-Za-z0-9_]+)\s*->\s*([A-Za-z0-9_\s]+?)\s*\))");
     std::vector<tav::Recipe> out;
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), pattern);
-         it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), pattern); it != std::sregex_iterator();
+         ++it) {
         std::vector<std::string> to;
         std::istringstream words((*it)[2].str());
         for (std::string w; words >> w;) to.push_back(w);
@@ -322,8 +314,8 @@ TEST(RecipeSubstitutions, VeryLongLinesNeitherCrashNorSlowDown) {
     // A backtracking regex engine recurses per character and overflows the
     // stack on lines of this length.
     const std::string names(2'000'000, 'a');
-    const std::string line = "P p 1 NRecipe=" + std::string(1'000'000, '1') + " (Li -> " + names +
-                             ") (" + names + " -> Co)";
+    const std::string line =
+        "P p 1 NRecipe=" + std::string(1'000'000, '1') + " (Li -> " + names + ") (" + names + " -> Co)";
     const auto recipes = tav::parse_recipe_substitutions(line);
     ASSERT_EQ(recipes.size(), 2u);
     EXPECT_EQ(recipes[0].to.front().size(), names.size());

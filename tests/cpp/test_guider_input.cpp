@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -8,8 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "guider_input.h"
 #include "runtime_error_text.h"
@@ -36,21 +35,19 @@ TEST_P(TargetSiteCount, RoundsHalvesAwayFromZero) {
         << c.n_target_sites << " x " << c.fraction;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HandWorked, TargetSiteCount,
-    ::testing::Values(CountCase{64, 0.5, 32}, CountCase{64, 0.25, 16},
-                      CountCase{20, 0.125, 3},    // 2.5
-                      CountCase{20, -0.125, -3},  // -2.5
-                      CountCase{4, 0.1, 0},       // 0.4
-                      CountCase{1, 2.5, 3},       // not to even
-                      CountCase{1, 0.5, 1}, CountCase{1, -0.5, -1}, CountCase{3, 0.5, 2},
-                      CountCase{64, 0.453125, 29}, CountCase{-8, 0.25, -2},
-                      CountCase{2147483647, 1.0, 2147483647}));
+INSTANTIATE_TEST_SUITE_P(HandWorked, TargetSiteCount,
+                         ::testing::Values(CountCase{64, 0.5, 32}, CountCase{64, 0.25, 16},
+                                           CountCase{20, 0.125, 3},    // 2.5
+                                           CountCase{20, -0.125, -3},  // -2.5
+                                           CountCase{4, 0.1, 0},       // 0.4
+                                           CountCase{1, 2.5, 3},       // not to even
+                                           CountCase{1, 0.5, 1}, CountCase{1, -0.5, -1}, CountCase{3, 0.5, 2},
+                                           CountCase{64, 0.453125, 29}, CountCase{-8, 0.25, -2},
+                                           CountCase{2147483647, 1.0, 2147483647}));
 
 TEST(TargetSiteCountRange, NonFiniteOrHugeProductsAreRefused) {
-    for (double fraction : {std::numeric_limits<double>::infinity(),
-                            -std::numeric_limits<double>::infinity(), std::nan(""), 1e10,
-                            -1e10}) {
+    for (double fraction : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                            std::nan(""), 1e10, -1e10}) {
         EXPECT_EQ(runtime_error_text([&] { tav::target_site_count(64, fraction, "Li"); }),
                   "Target fraction of Li gives a site count that is not a 32-bit integer")
             << fraction;
@@ -73,14 +70,14 @@ TEST_P(GuiderDirectory, DropsTheLastComponentAndItsSeparators) {
     EXPECT_EQ(tav::guider_directory(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, GuiderDirectory,
-    ::testing::Values(PathCase{"jobs/run1/guider.txt", "jobs/run1"},
-                      PathCase{"guider.txt", ""}, PathCase{"/guider.txt", "/"},
-                      PathCase{"\\guider.txt", "\\"}, PathCase{"jobs\\run1\\guider.txt", "jobs\\run1"},
-                      PathCase{"jobs//run1///guider.txt", "jobs//run1"},
-                      PathCase{"a/b\\guider.txt", "a/b"}, PathCase{"/abs/guider.txt", "/abs"},
-                      PathCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(Paths, GuiderDirectory,
+                         ::testing::Values(PathCase{"jobs/run1/guider.txt", "jobs/run1"},
+                                           PathCase{"guider.txt", ""}, PathCase{"/guider.txt", "/"},
+                                           PathCase{"\\guider.txt", "\\"},
+                                           PathCase{"jobs\\run1\\guider.txt", "jobs\\run1"},
+                                           PathCase{"jobs//run1///guider.txt", "jobs//run1"},
+                                           PathCase{"a/b\\guider.txt", "a/b"},
+                                           PathCase{"/abs/guider.txt", "/abs"}, PathCase{"", ""}));
 
 struct JoinCase {
     const char* base;
@@ -95,16 +92,15 @@ TEST_P(JoinPoscarPath, PutsOneSeparatorBetween) {
     EXPECT_EQ(tav::join_poscar_path(c.base, c.name), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, JoinPoscarPath,
-    ::testing::Values(JoinCase{"jobs/run1", "POSCAR_1", "jobs/run1/POSCAR_1"},
-                      JoinCase{"", "POSCAR_1", "POSCAR_1"},
-                      JoinCase{"jobs/", "POSCAR_1", "jobs/POSCAR_1"},
-                      JoinCase{"jobs\\", "POSCAR_1", "jobs\\POSCAR_1"},
-                      JoinCase{"/", "POSCAR_1", "/POSCAR_1"},
-                      JoinCase{"jobs", "sub/POSCAR_1", "jobs/sub/POSCAR_1"},
-                      JoinCase{"jobs", "/data/POSCAR_1", "/data/POSCAR_1"},
-                      JoinCase{"", "/data/POSCAR_1", "/data/POSCAR_1"}));
+INSTANTIATE_TEST_SUITE_P(Paths, JoinPoscarPath,
+                         ::testing::Values(JoinCase{"jobs/run1", "POSCAR_1", "jobs/run1/POSCAR_1"},
+                                           JoinCase{"", "POSCAR_1", "POSCAR_1"},
+                                           JoinCase{"jobs/", "POSCAR_1", "jobs/POSCAR_1"},
+                                           JoinCase{"jobs\\", "POSCAR_1", "jobs\\POSCAR_1"},
+                                           JoinCase{"/", "POSCAR_1", "/POSCAR_1"},
+                                           JoinCase{"jobs", "sub/POSCAR_1", "jobs/sub/POSCAR_1"},
+                                           JoinCase{"jobs", "/data/POSCAR_1", "/data/POSCAR_1"},
+                                           JoinCase{"", "/data/POSCAR_1", "/data/POSCAR_1"}));
 
 // ---------------------------------------------------------------------------
 // Whole files
@@ -152,9 +148,9 @@ TEST(GuiderToGuideInput, FillsEveryFieldFromTheFirstRecipeLine) {
     JobDirectory job;
     job.write("run1/POSCAR_1", kPoscar);
     // The second line's POSCAR file does not exist and is never opened.
-    const std::string guider = job.write(
-        "run1/guider.txt", guider_text("POSCAR_1 run_one 166 NRecipe=1 (Li -> Li Co)\n"
-                                       "POSCAR_2 run_two 12 NRecipe=1 (O -> O)\n"));
+    const std::string guider =
+        job.write("run1/guider.txt", guider_text("POSCAR_1 run_one 166 NRecipe=1 (Li -> Li Co)\n"
+                                                 "POSCAR_2 run_two 12 NRecipe=1 (O -> O)\n"));
     const tav::GuideInput in = tav::parse_guider_text_to_guide_input(guider, "");
 
     EXPECT_EQ(in.structure.title, "run_one");
@@ -190,8 +186,7 @@ TEST(GuiderToGuideInput, FillsEveryFieldFromTheFirstRecipeLine) {
 TEST(GuiderToGuideInput, GivenBaseDirectoryWinsOverTheGuiderDirectory) {
     JobDirectory job;
     job.write("POSCAR_1", kPoscar);  // beside run1/, not in it
-    const std::string guider =
-        job.write("run1/guider.txt", guider_text("POSCAR_1 p 1 (Li -> Co)\n"));
+    const std::string guider = job.write("run1/guider.txt", guider_text("POSCAR_1 p 1 (Li -> Co)\n"));
     const std::string base = job.path("");
     EXPECT_EQ(tav::parse_guider_text_to_guide_input(guider, base).structure.sites.size(), 2u);
     // Without it the POSCAR file is looked for next to the guider file.
@@ -202,22 +197,21 @@ TEST(GuiderToGuideInput, GivenBaseDirectoryWinsOverTheGuiderDirectory) {
 TEST(GuiderToGuideInput, AbsolutePoscarNameIsUsedAsItIs) {
     JobDirectory job;
     const std::string poscar = job.write("POSCAR_abs", kPoscar);
-    const std::string guider =
-        job.write("run1/guider.txt", guider_text(poscar + " p 1 (Li -> Co)\n"));
+    const std::string guider = job.write("run1/guider.txt", guider_text(poscar + " p 1 (Li -> Co)\n"));
     EXPECT_EQ(tav::parse_guider_text_to_guide_input(guider, "/no/such/base").structure.title, "p");
 }
 
 TEST(GuiderToGuideInput, GuiderErrorsComeBeforeThePoscarFileIsOpened) {
     JobDirectory job;
-    const std::string guider = job.write(
-        "run1/guider.txt", "NTargetSites 20\n====InputFilename_Prefix_SapceGroup_Recipe_List====\n"
-                           "MISSING p 1 (Li -> Co)\nSTOP\n");
+    const std::string guider =
+        job.write("run1/guider.txt",
+                  "NTargetSites 20\n====InputFilename_Prefix_SapceGroup_Recipe_List====\n"
+                  "MISSING p 1 (Li -> Co)\nSTOP\n");
     EXPECT_EQ(runtime_error_text([&] { tav::parse_guider_text_to_guide_input(guider, ""); }),
               "Missing Target block in guider text file: " + guider);
-    EXPECT_EQ(runtime_error_text([&] {
-                  tav::parse_guider_text_to_guide_input(job.path("run1/none.txt"), "");
-              }),
-              "Could not open guider text file: " + job.path("run1/none.txt"));
+    EXPECT_EQ(
+        runtime_error_text([&] { tav::parse_guider_text_to_guide_input(job.path("run1/none.txt"), ""); }),
+        "Could not open guider text file: " + job.path("run1/none.txt"));
 }
 
 TEST(GuiderToGuideInput, RecordWithoutRecipeLinesIsRefused) {

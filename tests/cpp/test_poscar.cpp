@@ -75,10 +75,10 @@ TEST(PoscarRoundTrip, WrittenTextReadsBack) {
 TEST(PoscarReader, ScaleMultipliesLatticeAndCartesianPositions) {
     // The same crystal written in Cartesian with scale 2 and in Direct with
     // the scale folded into the lattice: both must describe the same sites.
-    const tav::Structure cartesian = read_text(
-        "cart\n 2.0 words\n2 0 0\n0 3 0\n0.5 0 4\nNa Cl\n1 1\nCartesian\n0 0 0\n0.75 1.5 2\n");
-    const tav::Structure direct = read_text(
-        "direct\n1\n4 0 0\n0 6 0\n1 0 8\nNa Cl\n1 1\nDirect\n0 0 0\n0.25 0.5 0.5\n");
+    const tav::Structure cartesian =
+        read_text("cart\n 2.0 words\n2 0 0\n0 3 0\n0.5 0 4\nNa Cl\n1 1\nCartesian\n0 0 0\n0.75 1.5 2\n");
+    const tav::Structure direct =
+        read_text("direct\n1\n4 0 0\n0 6 0\n1 0 8\nNa Cl\n1 1\nDirect\n0 0 0\n0.25 0.5 0.5\n");
     EXPECT_FALSE(cartesian.fractional_coordinates);
     EXPECT_TRUE(direct.fractional_coordinates);
     EXPECT_EQ(cartesian.lattice.a.x, direct.lattice.a.x);
@@ -98,8 +98,7 @@ TEST(PoscarReader, ScaleMultipliesLatticeAndCartesianPositions) {
 }
 
 TEST(PoscarReader, NegativeScaleFlipsTheLattice) {
-    const tav::Structure s =
-        read_text("t\n-1.5\n1 2 3 9\n4 5 6\n7 8 9\nA\n0\nD\n");
+    const tav::Structure s = read_text("t\n-1.5\n1 2 3 9\n4 5 6\n7 8 9\nA\n0\nD\n");
     EXPECT_EQ(s.lattice.a.x, -1.5);
     EXPECT_EQ(s.lattice.a.z, -4.5);
     EXPECT_EQ(s.lattice.c.y, -12.0);
@@ -144,40 +143,39 @@ const std::string kHead = "t\n1\n1 0 0\n0 1 0\n0 0 1\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PoscarFailures,
-    ::testing::Values(
-        FailureCase{"SevenLines", kHead + "A\n0\n", "POSCAR is too short: {path}"},
-        FailureCase{"Empty", "", "POSCAR is too short: {path}"},
-        FailureCase{"EmptyScaleLine", "t\n \t\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
-                    "POSCAR scale line is empty: {path}"},
-        FailureCase{"ScaleWord", "t\nx\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n", "invalid stold argument",
-                    ErrorKind::kInvalidArgument},
-        FailureCase{"ShortLatticeRowB", "t\n1\n1 0 0\n0 1\n0 0 1\nA\n0\nD\n",
-                    "POSCAR vec_b must have at least 3 numeric values"},
-        FailureCase{"ShortLatticeRowC", "t\n1\n1 0 0\n0 1 0\n\nA\n0\nD\n",
-                    "POSCAR vec_c must have at least 3 numeric values"},
-        FailureCase{"LatticeHuge", "t\n1\n1 0 1e999\n0 1 0\n0 0 1\nA\n0\nD\n",
-                    "stold argument out of range", ErrorKind::kOutOfRange},
-        FailureCase{"SpeciesCountMismatch", kHead + "Li O Co\n1 1\nD\n0 0 0\n0 0 0\n",
-                    "Species/count mismatch in POSCAR: {path}"},
-        FailureCase{"CountWord", kHead + "Li\nx\nD\n", "invalid stoi argument",
-                    ErrorKind::kInvalidArgument},
-        FailureCase{"CountOutOfRange", kHead + "Li\n2147483648\nD\n", "stoi argument out of range",
-                    ErrorKind::kOutOfRange},
-        FailureCase{"SelectiveDynamicsLast", kHead + "Li\n0\nSelective\n",
-                    "POSCAR ended after Selective dynamics line: {path}"},
-        FailureCase{"UnknownMode", kHead + "Li\n0\n  Kartesian \n",
-                    "Unknown coordinate mode in POSCAR: Kartesian"},
-        FailureCase{"EmptyMode", kHead + "Li\n0\n\n", "Unknown coordinate mode in POSCAR: "},
-        FailureCase{"UnknownModeAfterSelective", kHead + "Li\n0\nS\nxyz\n",
-                    "Unknown coordinate mode in POSCAR: xyz"},
-        FailureCase{"TooFewCoordinateLines", kHead + "Li O\n1 2\nD\n0 0 0\n0 0 0\n",
-                    "POSCAR has fewer coordinate lines than expected: {path}"},
-        FailureCase{"HugeDeclaredCounts", kHead + "Li O\n2147483647 2147483647\nD\n0 0 0\n",
-                    "POSCAR has fewer coordinate lines than expected: {path}"},
-        FailureCase{"ShortCoordinateLine", kHead + "Li\n2\nD\n0 0 0\n0.5 0.5\n",
-                    "Malformed coordinate line in POSCAR: {path}"},
-        FailureCase{"CoordinateWord", kHead + "Li\n1\nD\n0 zero 0\n", "invalid stold argument",
-                    ErrorKind::kInvalidArgument}),
+    ::testing::Values(FailureCase{"SevenLines", kHead + "A\n0\n", "POSCAR is too short: {path}"},
+                      FailureCase{"Empty", "", "POSCAR is too short: {path}"},
+                      FailureCase{"EmptyScaleLine", "t\n \t\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
+                                  "POSCAR scale line is empty: {path}"},
+                      FailureCase{"ScaleWord", "t\nx\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
+                                  "invalid stold argument", ErrorKind::kInvalidArgument},
+                      FailureCase{"ShortLatticeRowB", "t\n1\n1 0 0\n0 1\n0 0 1\nA\n0\nD\n",
+                                  "POSCAR vec_b must have at least 3 numeric values"},
+                      FailureCase{"ShortLatticeRowC", "t\n1\n1 0 0\n0 1 0\n\nA\n0\nD\n",
+                                  "POSCAR vec_c must have at least 3 numeric values"},
+                      FailureCase{"LatticeHuge", "t\n1\n1 0 1e999\n0 1 0\n0 0 1\nA\n0\nD\n",
+                                  "stold argument out of range", ErrorKind::kOutOfRange},
+                      FailureCase{"SpeciesCountMismatch", kHead + "Li O Co\n1 1\nD\n0 0 0\n0 0 0\n",
+                                  "Species/count mismatch in POSCAR: {path}"},
+                      FailureCase{"CountWord", kHead + "Li\nx\nD\n", "invalid stoi argument",
+                                  ErrorKind::kInvalidArgument},
+                      FailureCase{"CountOutOfRange", kHead + "Li\n2147483648\nD\n",
+                                  "stoi argument out of range", ErrorKind::kOutOfRange},
+                      FailureCase{"SelectiveDynamicsLast", kHead + "Li\n0\nSelective\n",
+                                  "POSCAR ended after Selective dynamics line: {path}"},
+                      FailureCase{"UnknownMode", kHead + "Li\n0\n  Kartesian \n",
+                                  "Unknown coordinate mode in POSCAR: Kartesian"},
+                      FailureCase{"EmptyMode", kHead + "Li\n0\n\n", "Unknown coordinate mode in POSCAR: "},
+                      FailureCase{"UnknownModeAfterSelective", kHead + "Li\n0\nS\nxyz\n",
+                                  "Unknown coordinate mode in POSCAR: xyz"},
+                      FailureCase{"TooFewCoordinateLines", kHead + "Li O\n1 2\nD\n0 0 0\n0 0 0\n",
+                                  "POSCAR has fewer coordinate lines than expected: {path}"},
+                      FailureCase{"HugeDeclaredCounts", kHead + "Li O\n2147483647 2147483647\nD\n0 0 0\n",
+                                  "POSCAR has fewer coordinate lines than expected: {path}"},
+                      FailureCase{"ShortCoordinateLine", kHead + "Li\n2\nD\n0 0 0\n0.5 0.5\n",
+                                  "Malformed coordinate line in POSCAR: {path}"},
+                      FailureCase{"CoordinateWord", kHead + "Li\n1\nD\n0 zero 0\n", "invalid stold argument",
+                                  ErrorKind::kInvalidArgument}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PoscarOpen, MissingFileNamesThePath) {

@@ -3,6 +3,7 @@
 // mutated number tokens must convert as the C library reads them; under the
 // sanitizer build this also catches memory errors and undefined behaviour.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,8 +13,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "conversion_oracle.h"
 #include "reader_calls.h"
@@ -72,8 +71,8 @@ std::string shown(const std::string& text) {
 class ReaderMutations : public ::testing::TestWithParam<ReaderName> {
 protected:
     std::string path() const {
-        return ::testing::TempDir() + "tav_mutant_" + GetParam().name + "_" +
-               std::to_string(::getpid()) + ".txt";
+        return ::testing::TempDir() + "tav_mutant_" + GetParam().name + "_" + std::to_string(::getpid()) +
+               ".txt";
     }
     void TearDown() override { fs::remove(path()); }
 
@@ -98,10 +97,10 @@ TEST_P(ReaderMutations, SeedFilesReadAsCompleteRecords) {
 
 TEST_P(ReaderMutations, EveryMutantEndsInARecordOrADocumentedError) {
     const ReaderName reader = GetParam();
-    std::vector<std::string> words = tav_test::read_fuzz_dictionary(
-        (fuzz_dir() / "dict" / "numbers.dict").string());
-    const std::vector<std::string> own = tav_test::read_fuzz_dictionary(
-        (fuzz_dir() / "dict" / (std::string(reader.name) + ".dict")).string());
+    std::vector<std::string> words =
+        tav_test::read_fuzz_dictionary((fuzz_dir() / "dict" / "numbers.dict").string());
+    const std::vector<std::string> own =
+        tav_test::read_fuzz_dictionary((fuzz_dir() / "dict" / (std::string(reader.name) + ".dict")).string());
     words.insert(words.end(), own.begin(), own.end());
     tav_test::TextMutator mutator(0x5eed0000u + static_cast<std::uint64_t>(reader.reader),
                                   seed_files(reader.name), words);
@@ -114,8 +113,7 @@ TEST_P(ReaderMutations, EveryMutantEndsInARecordOrADocumentedError) {
         ++endings[static_cast<std::size_t>(v.ending)];
         if (!v.fault.empty()) {
             ++faults;
-            ADD_FAILURE() << reader.name << " mutant " << i << ": " << v.fault << "\n"
-                          << shown(mutant);
+            ADD_FAILURE() << reader.name << " mutant " << i << ": " << v.fault << "\n" << shown(mutant);
         }
     }
     // Mutants that all fail, or all pass, would test next to nothing.
@@ -130,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Readers, ReaderMutations, ::testing::ValuesIn(tav_fuzz:
                          });
 
 TEST(ConversionMutations, AgreeWithTheCLibrary) {
-    tav_test::TextMutator mutator(0x5eedc0de, seed_files("conversions"),
-                                  tav_test::read_fuzz_dictionary(
-                                      (fuzz_dir() / "dict" / "numbers.dict").string()));
+    tav_test::TextMutator mutator(
+        0x5eedc0de, seed_files("conversions"),
+        tav_test::read_fuzz_dictionary((fuzz_dir() / "dict" / "numbers.dict").string()));
     int faults = 0;
     for (int i = 0; i < kMutantTokens && faults < kFaultsShown; ++i) {
         const std::string token = mutator.next();

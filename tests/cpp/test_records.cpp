@@ -49,7 +49,7 @@ TEST(SupercellExpansion, LastCellIndexRunsFastest) {
     model.supercell_expansion = {1, 2, 3};
     const auto sites = tav::expand_atoms_to_supercell(model);
     ASSERT_EQ(sites.size(), 6u);
-    const double expected[6][2] = {{0, 0}, {0, 1.0 / 3}, {0, 2.0 / 3},
+    const double expected[6][2] = {{0, 0},   {0, 1.0 / 3},   {0, 2.0 / 3},
                                    {0.5, 0}, {0.5, 1.0 / 3}, {0.5, 2.0 / 3}};
     for (int s = 0; s < 6; ++s) {
         EXPECT_EQ(sites[s].y, expected[s][0]) << s;
@@ -79,9 +79,9 @@ TEST(SupercellExpansion, SiteCountBeyond64BitsIsRefused) {
             tav::supercell_site_count(model);
             FAIL();
         } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "Supercell site count exceeds 64 bits: 2 atoms x " + std::to_string(e[0]) + " x " +
-                          std::to_string(e[1]) + " x " + std::to_string(e[2]));
+            EXPECT_EQ(std::string(error.what()), "Supercell site count exceeds 64 bits: 2 atoms x " +
+                                                     std::to_string(e[0]) + " x " + std::to_string(e[1]) +
+                                                     " x " + std::to_string(e[2]));
         }
         EXPECT_THROW(tav::expand_atoms_to_supercell(model), std::runtime_error);
     }
@@ -180,11 +180,9 @@ TEST_P(VersionGate, AcceptsOnlyTheCompiledMinorRelease) {
 INSTANTIATE_TEST_SUITE_P(Versions, VersionGate,
                          ::testing::Values(VersionCase{"3.13.0 (main, Oct 2024)", true},
                                            VersionCase{"3.13.5", true}, VersionCase{"3.13", true},
-                                           VersionCase{"3.13+", true},
-                                           VersionCase{"3.12.4", false},
-                                           VersionCase{"3.130", false},
-                                           VersionCase{"3.1", false}, VersionCase{"", false},
-                                           VersionCase{"4.13.0", false}));
+                                           VersionCase{"3.13+", true}, VersionCase{"3.12.4", false},
+                                           VersionCase{"3.130", false}, VersionCase{"3.1", false},
+                                           VersionCase{"", false}, VersionCase{"4.13.0", false}));
 
 TEST(VersionGate, MessageNamesBothVersions) {
     EXPECT_EQ(tav::python::version_mismatch_message("3.13", "3.12.4 (x)"),

@@ -123,7 +123,7 @@ TEST(CombineLocalReductions, HandWorkedFourRanks) {
     EXPECT_EQ(g.contributing_ranks, 3);
     EXPECT_EQ(g.total_processed_chunks, 8u);
     EXPECT_EQ(g.total_processed_candidates, 65u);
-    EXPECT_TRUE(g.any_has_more);     // only from the unsampled rank
+    EXPECT_TRUE(g.any_has_more);  // only from the unsampled rank
     EXPECT_TRUE(g.any_exhaust_all);
     EXPECT_TRUE(g.has_samples);
 
@@ -262,11 +262,9 @@ TEST(CombineLocalReductions, PrimaryRecipeComesFromFirstSampledInput) {
         bool consistent;
     };
     const std::vector<Case> cases = {
-        {{0, 0, 1}, {true, true, true}, 0, false},
-        {{0, 0, 0}, {true, true, true}, 0, true},
+        {{0, 0, 1}, {true, true, true}, 0, false}, {{0, 0, 0}, {true, true, true}, 0, true},
         {{4, 2, 2}, {false, true, true}, 2, true},  // the unsampled 4 is not read
-        {{2, 5, 2}, {true, false, true}, 2, true},
-        {{1, 2}, {false, false}, -1, true},
+        {{2, 5, 2}, {true, false, true}, 2, true}, {{1, 2}, {false, false}, -1, true},
     };
     for (const Case& c : cases) {
         std::vector<LocalReduction> inputs;
@@ -319,8 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CombineNan,
     ::testing::Values(NanCase{"LaterNanIgnored", {-1.0, kNaN}, {1.0, kNaN}, -1.0, 10, 1.0, 10},
                       NanCase{"FirstNanSticks", {kNaN, -5.0}, {kNaN, 5.0}, kNaN, 10, kNaN, 10},
-                      NanCase{"NanBetweenNumbers", {-1.0, kNaN, -2.0}, {1.0, kNaN, 2.0}, -2.0,
-                              12, 2.0, 12}),
+                      NanCase{"NanBetweenNumbers", {-1.0, kNaN, -2.0}, {1.0, kNaN, 2.0}, -2.0, 12, 2.0, 12}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CombineLocalReductions, NegativeChunkCountsWidenWithTheirSign) {
@@ -490,12 +487,12 @@ TEST(CombineLocalReductions, RandomListsAgreeWithFirstOccurrenceSearch) {
             continue;
         }
         // Both searches return the first of several equal extremes.
-        const LocalReduction& lo = **std::min_element(
-            sampled_inputs.begin(), sampled_inputs.end(),
-            [](const auto* x, const auto* y) { return x->local_e_min < y->local_e_min; });
-        const LocalReduction& hi = **std::max_element(
-            sampled_inputs.begin(), sampled_inputs.end(),
-            [](const auto* x, const auto* y) { return x->local_e_max < y->local_e_max; });
+        const LocalReduction& lo =
+            **std::min_element(sampled_inputs.begin(), sampled_inputs.end(),
+                               [](const auto* x, const auto* y) { return x->local_e_min < y->local_e_min; });
+        const LocalReduction& hi =
+            **std::max_element(sampled_inputs.begin(), sampled_inputs.end(),
+                               [](const auto* x, const auto* y) { return x->local_e_max < y->local_e_max; });
         EXPECT_EQ(g.global_e_min, lo.local_e_min);
         EXPECT_EQ(g.global_e_min_candidate_index, lo.local_best_candidate_index);
         EXPECT_EQ(g.which_rank_global_e_min, lo.rank);
@@ -505,9 +502,8 @@ TEST(CombineLocalReductions, RandomListsAgreeWithFirstOccurrenceSearch) {
         EXPECT_EQ(g.global_best_structure_present, lo.local_best_structure_present);
         EXPECT_EQ(g.global_best_structure.title,
                   lo.local_best_structure_present ? lo.local_best_structure.title : "");
-        EXPECT_EQ(g.global_worst_structure.title, hi.local_worst_structure_present
-                                                      ? hi.local_worst_structure.title
-                                                      : "");
+        EXPECT_EQ(g.global_worst_structure.title,
+                  hi.local_worst_structure_present ? hi.local_worst_structure.title : "");
     }
 }
 
@@ -527,8 +523,7 @@ TEST(SolveRecords, DefaultOptionsDescribeOneChunkThenABestSeededSwap) {
     EXPECT_EQ(o.mpi_chunk_max, 20000u);
     EXPECT_EQ(o.mpi_scheduler_heartbeat, 16);
     EXPECT_TRUE(o.adaptive_stride_scale_secondary);
-    EXPECT_FALSE(o.cancel_check || o.broadcast_hook || o.dynamic_chunk_hook ||
-                 o.progress_callback);
+    EXPECT_FALSE(o.cancel_check || o.broadcast_hook || o.dynamic_chunk_hook || o.progress_callback);
 
     const tav::SolveProgressEvent e;
     EXPECT_EQ(e.world_size, 1);

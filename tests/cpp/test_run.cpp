@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "solve.h"
 #include "guide.h"
 #include "guider_input.h"
 #include "run.h"
 #include "runtime_error_text.h"
+#include "solve.h"
 #include "solve_fixtures.h"
 #include "temp_text_file.h"
 

@@ -84,21 +84,24 @@ TEST_P(SearchSpaceSizes, ExactWrappedFloatingAndLogarithmicSizes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Recipes, SearchSpaceSizes,
-    ::testing::Values(
-        SizeCase{"inert_and_vacancy_only", recipe_of("X", 3, {{"vac", 0.0, 2}, {"A", 1.0, 0}}), 1, 1.0, false, 0.0, 3},
-        SizeCase{"nothing_to_pick", recipe_of("X", 0, {}), 0, 0.0, false, 0.0, 0},
-        SizeCase{"counts_beyond_pickup", recipe_of("X", 2, {{"A", 1.0, 1}, {"B", 1.0, 2}}), 0, 0.0, false,
-                 0.0, -1},
-        SizeCase{"largest_below_2_63", recipe_of("X", 66, {{"A", 1.0, 33}}), 7219428434016265740u,
-                 7219428434016265740.0, false, std::log10(7219428434016265740.0), 33},
-        SizeCase{"sign_bit", recipe_of("X", 67, {{"A", 1.0, 33}}), 14226520737620288370u, 14226520737620288370.0,
-                 true, 19.153098701264405, 34},
-        // C(100, 50) = 100891344545564193334812497256 wraps to a positive value.
-        SizeCase{"wraps_positive", recipe_of("X", 100, {{"A", 1.0, 50}}), 1184508333840160104u,
-                 1.00891344545564193e29, true, 29.003853909771717, 50},
-        // 40! / 10!^4 = 4705360871073570227520: every binomial fits, the product does not.
-        SizeCase{"product_overflows", recipe_of("X", 40, {{"A", 1.0, 10}, {"B", 1.0, 10}, {"C", 1.0, 10}}),
-                 1441132277634565440u, 4705360871073570227520.0, true, std::log10(4705360871073570227520.0), 10}),
+    ::testing::Values(SizeCase{"inert_and_vacancy_only", recipe_of("X", 3, {{"vac", 0.0, 2}, {"A", 1.0, 0}}),
+                               1, 1.0, false, 0.0, 3},
+                      SizeCase{"nothing_to_pick", recipe_of("X", 0, {}), 0, 0.0, false, 0.0, 0},
+                      SizeCase{"counts_beyond_pickup", recipe_of("X", 2, {{"A", 1.0, 1}, {"B", 1.0, 2}}), 0,
+                               0.0, false, 0.0, -1},
+                      SizeCase{"largest_below_2_63", recipe_of("X", 66, {{"A", 1.0, 33}}),
+                               7219428434016265740u, 7219428434016265740.0, false,
+                               std::log10(7219428434016265740.0), 33},
+                      SizeCase{"sign_bit", recipe_of("X", 67, {{"A", 1.0, 33}}), 14226520737620288370u,
+                               14226520737620288370.0, true, 19.153098701264405, 34},
+                      // C(100, 50) = 100891344545564193334812497256 wraps to a positive value.
+                      SizeCase{"wraps_positive", recipe_of("X", 100, {{"A", 1.0, 50}}), 1184508333840160104u,
+                               1.00891344545564193e29, true, 29.003853909771717, 50},
+                      // 40! / 10!^4 = 4705360871073570227520: every binomial fits, the product does not.
+                      SizeCase{"product_overflows",
+                               recipe_of("X", 40, {{"A", 1.0, 10}, {"B", 1.0, 10}, {"C", 1.0, 10}}),
+                               1441132277634565440u, 4705360871073570227520.0, true,
+                               std::log10(4705360871073570227520.0), 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SearchSpaceAnalysis, NoRecipes) {
@@ -166,13 +169,15 @@ TEST_P(WorkSplits, RangesPerRank) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Splits, WorkSplits,
-                         ::testing::Values(SliceCase{10, 4, {{0, 2}, {3, 5}, {6, 7}, {8, 9}}},
-                                           SliceCase{3, 5, {{0, 0}, {1, 1}, {2, 2}, {2, 2}, {2, 2}}},
-                                           SliceCase{0, 3, {{0, 0}, {0, 0}, {0, 0}}},
-                                           SliceCase{7, 1, {{0, 6}}},
-                                           SliceCase{~std::uint64_t{0}, 2,
-                                                     {{0, (~std::uint64_t{0}) / 2}, {(~std::uint64_t{0}) / 2 + 1, ~std::uint64_t{0} - 1}}}));
+INSTANTIATE_TEST_SUITE_P(
+    Splits, WorkSplits,
+    ::testing::Values(SliceCase{10, 4, {{0, 2}, {3, 5}, {6, 7}, {8, 9}}},
+                      SliceCase{3, 5, {{0, 0}, {1, 1}, {2, 2}, {2, 2}, {2, 2}}},
+                      SliceCase{0, 3, {{0, 0}, {0, 0}, {0, 0}}}, SliceCase{7, 1, {{0, 6}}},
+                      SliceCase{~std::uint64_t{0},
+                                2,
+                                {{0, (~std::uint64_t{0}) / 2},
+                                 {(~std::uint64_t{0}) / 2 + 1, ~std::uint64_t{0} - 1}}}));
 
 TEST(WorkSplits, SharesCoverEveryCandidateOnceAndDifferByAtMostOne) {
     for (std::uint64_t total = 1; total <= 40; ++total) {
@@ -182,7 +187,8 @@ TEST(WorkSplits, SharesCoverEveryCandidateOnceAndDifferByAtMostOne) {
             std::uint64_t smallest = ~std::uint64_t{0};
             std::uint64_t largest = 0;
             for (std::int32_t rank = 0; rank < world; ++rank) {
-                const auto r = tav::compute_work_slice(space, tav::RuntimeConfig{true, world, rank}).recipe_ranges[0];
+                const auto r =
+                    tav::compute_work_slice(space, tav::RuntimeConfig{true, world, rank}).recipe_ranges[0];
                 ASSERT_LE(r.start, r.end);
                 if (static_cast<std::uint64_t>(rank) < total) {
                     ASSERT_EQ(r.start, next) << total << " " << world << " " << rank;
@@ -262,7 +268,8 @@ TEST_P(PrimaryWindows, StridedWindowsOverTheRanksRange) {
     const auto& c = GetParam();
     const auto model = model_of({four_site_recipe()});
     const auto space = seven_candidate_range(model);
-    const auto window = tav::decode_primary_slice(model, space, c.offset, c.count, c.stride, true, nullptr, nullptr);
+    const auto window =
+        tav::decode_primary_slice(model, space, c.offset, c.count, c.stride, true, nullptr, nullptr);
     EXPECT_EQ(window.recipe_index, 0);
     EXPECT_EQ(window.available_count, 7u);
     EXPECT_EQ(window.end_index, 9u);
@@ -282,15 +289,14 @@ TEST_P(PrimaryWindows, StridedWindowsOverTheRanksRange) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, PrimaryWindows,
-                         ::testing::Values(WindowCase{0, 5, 2, {3, 5, 7, 9}, 0, 7, false},
-                                           WindowCase{0, 3, 2, {3, 5, 7}, 0, 6, true},
-                                           WindowCase{0, 10, 0, {3, 4, 5, 6, 7, 8, 9}, 0, 7, false},  // stride 0 is 1
-                                           WindowCase{2, 2, 1, {5, 6}, 2, 4, true},
-                                           WindowCase{5, 4, 100, {8}, 5, 7, false},
-                                           WindowCase{9, 3, 1, {}, 7, 7, false},  // offset beyond the range
-                                           WindowCase{1, 0, 1, {}, 1, 1, true},
-                                           WindowCase{1, -4, 1, {}, 1, 1, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Windows, PrimaryWindows,
+    ::testing::Values(WindowCase{0, 5, 2, {3, 5, 7, 9}, 0, 7, false},
+                      WindowCase{0, 3, 2, {3, 5, 7}, 0, 6, true},
+                      WindowCase{0, 10, 0, {3, 4, 5, 6, 7, 8, 9}, 0, 7, false},  // stride 0 is 1
+                      WindowCase{2, 2, 1, {5, 6}, 2, 4, true}, WindowCase{5, 4, 100, {8}, 5, 7, false},
+                      WindowCase{9, 3, 1, {}, 7, 7, false},  // offset beyond the range
+                      WindowCase{1, 0, 1, {}, 1, 1, true}, WindowCase{1, -4, 1, {}, 1, 1, true}));
 
 TEST(PrimaryWindows, ScratchListsAlternateAcrossWindows) {
     // Range over all 12 candidates of the four-site recipe, one rank.
@@ -305,7 +311,8 @@ TEST(PrimaryWindows, ScratchListsAlternateAcrossWindows) {
     do {
         const auto w = tav::decode_primary_slice(model, space, offset, 3, 1, parity, &a, &b);
         for (const auto& entry : w.candidates) {
-            EXPECT_EQ(entry.candidate_indices, tav::decode_candidate_assignment(model.recipes[0], entry.candidate_index));
+            EXPECT_EQ(entry.candidate_indices,
+                      tav::decode_candidate_assignment(model.recipes[0], entry.candidate_index));
             seen.push_back(entry.candidate_index);
         }
         // The last decode of each parity is left in its list.
@@ -392,7 +399,8 @@ TEST(PrimaryWindows, PositionsDecodeAtTheirProportionalRank) {
     // average (the mean run of a random half-and-half sequence), where the
     // wrapped walk kept 27 or more.
     const std::uint64_t stride = kAllPositions / 400;
-    const auto w = tav::decode_primary_slice(half, half_space, stride / 2, 400, stride, true, nullptr, nullptr);
+    const auto w =
+        tav::decode_primary_slice(half, half_space, stride / 2, 400, stride, true, nullptr, nullptr);
     ASSERT_EQ(w.candidates.size(), 400u);
     double leading = 0.0;
     for (const auto& entry : w.candidates) {

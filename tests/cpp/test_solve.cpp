@@ -16,9 +16,9 @@
 #include "ewald.h"
 #include "interrupt_throttle.h"
 #include "number_text.h"
+#include "runtime_error_text.h"
 #include "solve.h"
 #include "solve_chunks.h"
-#include "runtime_error_text.h"
 #include "solve_fixtures.h"
 
 namespace {
@@ -26,7 +26,9 @@ namespace {
 using namespace solve_fixtures;
 
 // 8 Mg sites, 2 Li and 2 Al: 8!/(4!·2!·2!) = 420 candidates.
-tav::ReadyModel lithium_aluminium_420() { return with_recipes(magnesia(2, 1, 1), {lithium_aluminium(8, 2, 2)}); }
+tav::ReadyModel lithium_aluminium_420() {
+    return with_recipes(magnesia(2, 1, 1), {lithium_aluminium(8, 2, 2)});
+}
 
 // 4 Mg sites with Li and Al (12) and 4 O sites with F and N (12): 144.
 tav::ReadyModel two_recipes_144() {
@@ -139,7 +141,8 @@ TEST(SolveDriver, DefaultOptionsScoreOneChunkOf32ThenAtMostTwoSwaps) {
     EXPECT_LE(std::stoi(count[1]), 2);
     EXPECT_EQ(tail[4].rfind("[SWAP] verify rg=1 chop=8 incremental=", 0), 0u) << tail[4];
     EXPECT_TRUE(std::regex_match(tail[5], std::regex(R"(\[SOLVE\] swap_stopped_by_max_swap=(true|false))")));
-    EXPECT_TRUE(std::regex_match(tail[6], std::regex(R"(\[SOLVE\] swap_stopped_by_no_improvement=(true|false))")));
+    EXPECT_TRUE(
+        std::regex_match(tail[6], std::regex(R"(\[SOLVE\] swap_stopped_by_no_improvement=(true|false))")));
     EXPECT_EQ(r.local_reduction.local_swap_count, std::stoi(count[1]));
 }
 
@@ -193,13 +196,15 @@ TEST_P(ExhaustAll, ScoresEveryCandidateOnceAndFindsTheTrueExtremes) {
         std::multiset<std::uint64_t> seen;
         for (const auto& e : r.window_evaluation.entries) seen.insert(e.candidate_index);
         const std::uint64_t primaries = r.search_space.entries[0].jobsize_u64;
-        for (std::uint64_t i = 1; i <= primaries; ++i) EXPECT_EQ(seen.count(i), c.exact_count / primaries) << i;
+        for (std::uint64_t i = 1; i <= primaries; ++i)
+            EXPECT_EQ(seen.count(i), c.exact_count / primaries) << i;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ExhaustAll,
                          ::testing::Values(ExhaustCase{"one_recipe", lithium_aluminium_420, 7, 420, false},
-                                           ExhaustCase{"one_recipe_lean", lithium_aluminium_420, 50, 420, true},
+                                           ExhaustCase{"one_recipe_lean", lithium_aluminium_420, 50, 420,
+                                                       true},
                                            ExhaustCase{"two_recipes", two_recipes_144, 5, 144, false},
                                            ExhaustCase{"two_recipes_lean", two_recipes_144, 32, 144, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -209,8 +214,9 @@ TEST(SolveDriver, ModelWithoutRecipesWritesOnlyTheFirstTwoLinesBeforeTheSwap) {
     tav::SolveInput input = input_for(ready);
     input.options.swap_loop_enabled = false;
     const tav::SolveResult quiet = tav::solve(input);
-    EXPECT_EQ(quiet.messages, (std::vector<std::string>{"[SOLVE] single-configuration shared-Ewald path reached",
-                                                         energy_line(ready)}));
+    EXPECT_EQ(quiet.messages,
+              (std::vector<std::string>{"[SOLVE] single-configuration shared-Ewald path reached",
+                                        energy_line(ready)}));
     EXPECT_EQ(quiet.summary.global_count_total, 0u);
     EXPECT_EQ(quiet.summary.global_e_min, 0.0);
     EXPECT_EQ(quiet.best.label, "mgo::best");
@@ -292,12 +298,19 @@ TEST(SolveDriver, TimeBudgetLoopProbesTwentyTimesThenWalksWithTheChosenStrides) 
 
     ASSERT_GE(r.messages.size(), 5u);
     EXPECT_EQ(r.messages[0], "[SOLVE] legacy_adaptive_running_index=true target_sec=5.000000");
-    const std::regex update9(R"(\[SOLVE\] adaptive_running_index_update monitoring=9 stride=3 elapsed_sec=\d+\.\d{6} target_sec=5\.000000 cost_model=legacy_secondary_scaled)");
+    const std::regex update9(
+        R"(\[SOLVE\] adaptive_running_index_update monitoring=9 stride=3 elapsed_sec=\d+\.\d{6} target_sec=5\.000000 cost_model=legacy_secondary_scaled)");
     EXPECT_TRUE(std::regex_match(r.messages[1], update9)) << r.messages[1];
-    EXPECT_TRUE(std::regex_match(r.messages[2], std::regex(R"(\[SOLVE\] adaptive_running_index_override monitoring=9 local_stride=\d+ override_stride=3)")))
+    EXPECT_TRUE(std::regex_match(
+        r.messages[2],
+        std::regex(
+            R"(\[SOLVE\] adaptive_running_index_override monitoring=9 local_stride=\d+ override_stride=3)")))
         << r.messages[2];
-    EXPECT_EQ(r.messages[3].rfind("[SOLVE] adaptive_running_index_update monitoring=19 stride=5 elapsed_sec=", 0), 0u);
-    EXPECT_EQ(r.messages[4].rfind("[SOLVE] adaptive_running_index_override monitoring=19 local_stride=", 0), 0u);
+    EXPECT_EQ(
+        r.messages[3].rfind("[SOLVE] adaptive_running_index_update monitoring=19 stride=5 elapsed_sec=", 0),
+        0u);
+    EXPECT_EQ(r.messages[4].rfind("[SOLVE] adaptive_running_index_override monitoring=19 local_stride=", 0),
+              0u);
     EXPECT_EQ(r.messages[5], "[SOLVE] single-configuration shared-Ewald path reached");
 }
 
@@ -321,11 +334,13 @@ TEST(SolveDriver, SaturatedCountRunsTheAutomaticBudgetLoop) {
     ASSERT_TRUE(r.search_space.work_slice.has_saturated_jobsize);
     ASSERT_GE(r.messages.size(), 3u);
     EXPECT_EQ(r.messages[0], "[SOLVE] legacy_adaptive_running_index=true target_sec=3600.000000");
-    EXPECT_EQ(r.messages[1], "[SOLVE] legacy_long_double_auto_adaptive=true target_sec=3600.000000 initial_stride=1");
+    EXPECT_EQ(r.messages[1],
+              "[SOLVE] legacy_long_double_auto_adaptive=true target_sec=3600.000000 initial_stride=1");
     const auto updates = lines_with(r, "[SOLVE] adaptive_running_index_update monitoring=");
     ASSERT_EQ(updates.size(), 2u);
     for (const auto& u : updates) {
-        EXPECT_NE(u.find("target_sec=3600.000000 cost_model=legacy_secondary_fixed10"), std::string::npos) << u;
+        EXPECT_NE(u.find("target_sec=3600.000000 cost_model=legacy_secondary_fixed10"), std::string::npos)
+            << u;
     }
     EXPECT_GE(r.local_enumeration_loop.processed_chunks, 20);
     EXPECT_EQ(r.local_enumeration_loop.processed_chunks, 21);
@@ -333,15 +348,16 @@ TEST(SolveDriver, SaturatedCountRunsTheAutomaticBudgetLoop) {
 
 // The leading sites of a primary candidate that keep the source label.
 std::size_t unchanged_lead(const std::vector<std::int32_t>& labels) {
-    return static_cast<std::size_t>(std::find_if(labels.begin(), labels.end(), [](std::int32_t l) { return l != 0; }) -
-                                    labels.begin());
+    return static_cast<std::size_t>(
+        std::find_if(labels.begin(), labels.end(), [](std::int32_t l) { return l != 0; }) - labels.begin());
 }
 
 TEST(SolveDriver, CountPastSixtyFourBitsIsSampledAcrossTheWholeSpace) {
     // 100 Mg sites of which 50 become Ca: C(100, 50), about 1e29, whose
     // wrapped count kept the walk within its first 1e-11, every candidate
     // keeping its first 27 or more sites.
-    tav::SolveInput input = input_for(with_recipes(magnesia(5, 5, 1), {recipe("Mg", 2.0, 100, {{"Ca", 2.0, 50}})}));
+    tav::SolveInput input =
+        input_for(with_recipes(magnesia(5, 5, 1), {recipe("Mg", 2.0, 100, {{"Ca", 2.0, 50}})}));
     input.options.running_index_delta = -60;
     // Chunks after probe 19 a 400th of all positions apart.
     input.options.adaptive_stride_override_19 = std::numeric_limits<std::uint64_t>::max() / 400;
@@ -353,7 +369,8 @@ TEST(SolveDriver, CountPastSixtyFourBitsIsSampledAcrossTheWholeSpace) {
     ASSERT_EQ(entries.size(), 20u + 10u * 32u);
     // A random candidate keeps about one leading source label.
     double lead = 0.0;
-    for (std::size_t i = 20; i < entries.size(); ++i) lead += static_cast<double>(unchanged_lead(entries[i].candidate_indices));
+    for (std::size_t i = 20; i < entries.size(); ++i)
+        lead += static_cast<double>(unchanged_lead(entries[i].candidate_indices));
     EXPECT_LT(lead / 320.0, 1.5);
     EXPECT_TRUE(r.local_enumeration_loop.has_more);
 }
@@ -410,7 +427,8 @@ TEST(SolveDriver, SwapPhaseWithoutExchangesKeepsTheBest) {
 TEST(SolveDriver, SwapPhaseThatImprovesReplacesTheBest) {
     // 32 Mg sites with 2 Li and 2 Al: the first 32 candidates cluster the
     // dopants on the last sites, and two swaps spread them.
-    const tav::SolveResult r = tav::solve(input_for(with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 2, 2)})));
+    const tav::SolveResult r =
+        tav::solve(input_for(with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 2, 2)})));
     ASSERT_LT(r.best.energy, r.energy_table.min_e) << "the fixture's swap phase no longer improves";
     EXPECT_EQ(r.best.label, "mgo::swap_best");
     EXPECT_EQ(r.summary.global_e_min, r.best.energy);
@@ -437,7 +455,8 @@ TEST_P(SwapSeeds, PickTheStartOfTheSwapPhase) {
     const SeedCase& c = GetParam();
     tav::SolveInput input = input_for(lithium_aluminium_420());
     input.options.swap_loop_seed_source = c.source;
-    if (c.external_sites) input.options.swap_loop_starting_sites = tav::build_canonical_structure(input.ready).sites;
+    if (c.external_sites)
+        input.options.swap_loop_starting_sites = tav::build_canonical_structure(input.ready).sites;
     const tav::SolveResult r = tav::solve(input);
     const auto lines = lines_from(r, "[SOLVE] swap_loop_enabled=", 4);
     ASSERT_EQ(lines.size(), 4u);
@@ -448,18 +467,19 @@ TEST_P(SwapSeeds, PickTheStartOfTheSwapPhase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, SwapSeeds,
-    ::testing::Values(
-        SeedCase{1, false, "[SOLVE] swap_seed_source=1", "[SOLVE] swap_seeded_from_window=true",
-                 "[SOLVE] swap_seeded_from_external=false"},
-        SeedCase{2, false, "[SOLVE] swap_seed_source=2", "[SOLVE] swap_seeded_from_window=true",
-                 "[SOLVE] swap_seeded_from_external=false"},
-        // An external start that is empty never falls back to best or worst.
-        SeedCase{3, false, "[SOLVE] swap_seed_source=0", "[SOLVE] swap_seeded_from_window=false",
-                 "[SOLVE] swap_seeded_from_external=false"},
-        SeedCase{3, true, "[SOLVE] swap_seed_source=3", "[SOLVE] swap_seeded_from_window=false",
-                 "[SOLVE] swap_seeded_from_external=true"},
-        SeedCase{7, false, "[SOLVE] swap_seed_source=0", "[SOLVE] swap_seeded_from_window=false",
-                 "[SOLVE] swap_seeded_from_external=false"}));
+    ::testing::Values(SeedCase{1, false, "[SOLVE] swap_seed_source=1", "[SOLVE] swap_seeded_from_window=true",
+                               "[SOLVE] swap_seeded_from_external=false"},
+                      SeedCase{2, false, "[SOLVE] swap_seed_source=2", "[SOLVE] swap_seeded_from_window=true",
+                               "[SOLVE] swap_seeded_from_external=false"},
+                      // An external start that is empty never falls back to best or worst.
+                      SeedCase{3, false, "[SOLVE] swap_seed_source=0",
+                               "[SOLVE] swap_seeded_from_window=false",
+                               "[SOLVE] swap_seeded_from_external=false"},
+                      SeedCase{3, true, "[SOLVE] swap_seed_source=3", "[SOLVE] swap_seeded_from_window=false",
+                               "[SOLVE] swap_seeded_from_external=true"},
+                      SeedCase{7, false, "[SOLVE] swap_seed_source=0",
+                               "[SOLVE] swap_seeded_from_window=false",
+                               "[SOLVE] swap_seeded_from_external=false"}));
 
 TEST(SolveDriver, WorstSeedStartsTheSwapFromTheWorstStructure) {
     tav::SolveInput input = input_for(lithium_aluminium_420());
@@ -488,7 +508,8 @@ TEST(SolveDriver, SchedulerHookDecidesWhereEachChunkStarts) {
     input.options.swap_loop_enabled = false;
     std::vector<HookCall> calls;
     const std::vector<tav::DynamicChunkDecision> decisions{{5, 3, true}, {100, 2, true}, {0, 0, false}};
-    input.options.dynamic_chunk_hook = [&](std::uint64_t offset, std::int32_t limit, bool more, std::uint64_t available) {
+    input.options.dynamic_chunk_hook = [&](std::uint64_t offset, std::int32_t limit, bool more,
+                                           std::uint64_t available) {
         calls.push_back({offset, limit, more, available});
         return decisions.at(calls.size() - 1);
     };
@@ -509,8 +530,9 @@ TEST(SolveDriver, SchedulerHookDecidesWhereEachChunkStarts) {
     EXPECT_FALSE(r.local_enumeration_loop.has_more);
     EXPECT_EQ(r.local_reduction.world_size, 2);
     EXPECT_EQ(r.local_reduction.rank, 1);
-    EXPECT_EQ(r.messages[0],
-              "[SOLVE] mpi_dynamic_chunking=true chunk_min=1 chunk_max=20000 heartbeat=16 (scheduler hook enabled)");
+    EXPECT_EQ(
+        r.messages[0],
+        "[SOLVE] mpi_dynamic_chunking=true chunk_min=1 chunk_max=20000 heartbeat=16 (scheduler hook enabled)");
 }
 
 TEST(SolveDriver, DynamicChunkingInOneProcessAsksNoHookAndPacesNothing) {
@@ -524,8 +546,9 @@ TEST(SolveDriver, DynamicChunkingInOneProcessAsksNoHookAndPacesNothing) {
     };
     const tav::SolveResult r = tav::solve(input);
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(r.messages[0],
-              "[SOLVE] mpi_dynamic_chunking=true chunk_min=512 chunk_max=20000 heartbeat=16 (scheduler hook enabled)");
+    EXPECT_EQ(
+        r.messages[0],
+        "[SOLVE] mpi_dynamic_chunking=true chunk_min=512 chunk_max=20000 heartbeat=16 (scheduler hook enabled)");
     EXPECT_EQ(r.local_enumeration_loop.processed_candidates, 32u);
 }
 
@@ -572,8 +595,14 @@ TEST(SolveDriver, BroadcastHookSetsTheStrideAndZeroMeansOne) {
     EXPECT_EQ(entry_indices(r), expected);
     const auto syncs = lines_with(r, "[SOLVE] adaptive_running_index_sync monitoring=");
     ASSERT_EQ(syncs.size(), 2u);
-    EXPECT_TRUE(std::regex_match(syncs[0], std::regex(R"(\[SOLVE\] adaptive_running_index_sync monitoring=9 local_stride=\d+ synced_stride=1)")));
-    EXPECT_TRUE(std::regex_match(syncs[1], std::regex(R"(\[SOLVE\] adaptive_running_index_sync monitoring=19 local_stride=\d+ synced_stride=7)")));
+    EXPECT_TRUE(std::regex_match(
+        syncs[0],
+        std::regex(
+            R"(\[SOLVE\] adaptive_running_index_sync monitoring=9 local_stride=\d+ synced_stride=1)")));
+    EXPECT_TRUE(std::regex_match(
+        syncs[1],
+        std::regex(
+            R"(\[SOLVE\] adaptive_running_index_sync monitoring=19 local_stride=\d+ synced_stride=7)")));
 }
 
 TEST(SolveDriver, CancelCheckIsAskedAroundEachChunkAndEndsTheSolve) {
@@ -602,8 +631,8 @@ TEST(SolveDriver, CancelCheckIsAskedAroundEachChunkAndEndsTheSolve) {
 TEST(SolveDriver, CancelCheckReachesInsideAWindowWithoutProgressCallback) {
     // One primary candidate of the first chunk combines with 18 million
     // candidates of the other recipe; no nested callback exists.
-    tav::SolveInput input =
-        input_for(with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
+    tav::SolveInput input = input_for(
+        with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
     int calls = 0;
     input.options.cancel_check = [&] { return ++calls == 3; };
     try {
@@ -652,8 +681,8 @@ TEST(SolveDriver, CancelCheckReachesInsideTheCacheBuild) {
 }
 
 TEST(SolveDriver, TimeBudgetStopsInsideAHugeWindow) {
-    tav::SolveInput input =
-        input_for(with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
+    tav::SolveInput input = input_for(
+        with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
     input.options.running_index_delta = -1;
     input.options.swap_loop_enabled = false;
     const tav::SolveResult r = tav::solve(input);
@@ -672,10 +701,13 @@ TEST(SolveDriver, TwoRecipesKeepTheExtremeCombinationsAsBestAndWorst) {
     input.options.local_enumeration_limit = 3;
     const tav::SolveResult r = tav::solve(input);
     ASSERT_EQ(r.window_evaluation.entries.size(), 36u);
-    for (std::size_t e = 0; e < 36; ++e) EXPECT_EQ(r.window_evaluation.entries[e].candidate_index, e / 12 + 1);
+    for (std::size_t e = 0; e < 36; ++e)
+        EXPECT_EQ(r.window_evaluation.entries[e].candidate_index, e / 12 + 1);
     const auto& entries = r.window_evaluation.entries;
-    const auto lo = std::min_element(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.energy < b.energy; });
-    const auto hi = std::max_element(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.energy < b.energy; });
+    const auto lo = std::min_element(entries.begin(), entries.end(),
+                                     [](auto& a, auto& b) { return a.energy < b.energy; });
+    const auto hi = std::max_element(entries.begin(), entries.end(),
+                                     [](auto& a, auto& b) { return a.energy < b.energy; });
     EXPECT_TRUE(same_sites(r.best.structure, lo->snapshot.structure));
     EXPECT_TRUE(same_sites(r.worst.structure, hi->snapshot.structure));
     EXPECT_EQ(r.best.energy, lo->energy);
@@ -683,7 +715,8 @@ TEST(SolveDriver, TwoRecipesKeepTheExtremeCombinationsAsBestAndWorst) {
 }
 
 TEST(SolveProgress, StagesArriveInOrderWithTheirFixedValues) {
-    tav::SolveInput input = input_for(with_recipes(magnesia(), {lithium_aluminium(4, 1, 1), fluorine_nitrogen(3, 1, 0)}));
+    tav::SolveInput input =
+        input_for(with_recipes(magnesia(), {lithium_aluminium(4, 1, 1), fluorine_nitrogen(3, 1, 0)}));
     input.options.local_enumeration_limit = 2;
     input.options.enumeration_save_memory = true;
     input.options.progress_include_best_structure = true;
@@ -696,8 +729,8 @@ TEST(SolveProgress, StagesArriveInOrderWithTheirFixedValues) {
     // Nested events are thinned to processed counts 0 and 1, multiples of
     // 1000 and the last candidate of a level: (b, d) = (0, 0), (1, 1),
     // (3, 3) under the first primary candidate and (3, 6) under the second.
-    const std::vector<std::string> expected{"solve.chunk.started", "solve.nested", "solve.nested",
-                                            "solve.nested",        "solve.nested", "solve.chunk",
+    const std::vector<std::string> expected{"solve.chunk.started", "solve.nested",   "solve.nested",
+                                            "solve.nested",        "solve.nested",   "solve.chunk",
                                             "solve.swap.started",  "solve.swap.done"};
     ASSERT_EQ(stages, expected);
 
@@ -736,7 +769,8 @@ TEST(SolveProgress, StagesArriveInOrderWithTheirFixedValues) {
         EXPECT_EQ(e.secondary_recipe_index, -1);
         EXPECT_FALSE(e.best_structure_present);
     }
-    for (std::size_t k = 1; k < events.size(); ++k) EXPECT_GE(events[k].elapsed_sec, events[k - 1].elapsed_sec);
+    for (std::size_t k = 1; k < events.size(); ++k)
+        EXPECT_GE(events[k].elapsed_sec, events[k - 1].elapsed_sec);
 }
 
 TEST(SolveProgress, ProbesSendOnlyTheStrideEvents) {
@@ -794,9 +828,9 @@ TEST_F(PacingState, SmallAverageHalvesTheChunkDownToTheMinimum) {
     tav::update_dynamic_chunk_size(state, 512, true);
     EXPECT_EQ(state.chunk_size, 256);
     EXPECT_EQ(result.local_enumeration_loop.chunk_limit, 256);
-    EXPECT_EQ(result.messages, (std::vector<std::string>{
-                                   "[SOLVE] mpi_dynamic_chunk_update old=512 new=256 heartbeat=16 "
-                                   "avg_candidates_per_chunk=250.000000"}));
+    EXPECT_EQ(result.messages,
+              (std::vector<std::string>{"[SOLVE] mpi_dynamic_chunk_update old=512 new=256 heartbeat=16 "
+                                        "avg_candidates_per_chunk=250.000000"}));
 
     state.chunk_size = 512;
     state.chunk_min = 512;
@@ -830,9 +864,12 @@ TEST_F(PacingState, DoublingTheLargestChunkDoesNotWrap) {
 
 TEST_F(PacingState, OnlyEveryHeartbeatWithMoreWorkInAPacedWorld) {
     result.local_enumeration_loop.processed_candidates = 4000;
-    for (auto [chunks, decoded, more, paced] : std::vector<std::tuple<std::uint64_t, std::uint64_t, bool, bool>>{
-             {15, 512, true, true}, {0, 512, true, true}, {16, 0, true, true}, {16, 512, false, true},
-             {16, 512, true, false}}) {
+    for (auto [chunks, decoded, more, paced] :
+         std::vector<std::tuple<std::uint64_t, std::uint64_t, bool, bool>>{{15, 512, true, true},
+                                                                           {0, 512, true, true},
+                                                                           {16, 0, true, true},
+                                                                           {16, 512, false, true},
+                                                                           {16, 512, true, false}}) {
         state.chunks_processed = chunks;
         state.paced_world = paced;
         tav::update_dynamic_chunk_size(state, decoded, more);
@@ -862,8 +899,10 @@ TEST_F(StrideState, MeasuredCostFitsTheRestIntoTheRemainingTime) {
     // cost 0.2 s per candidate: 1e6 / (1000 / 0.2) = 200.
     EXPECT_EQ(stride_for(1000000), 200u);
     ASSERT_EQ(result.messages.size(), 1u);
-    EXPECT_TRUE(std::regex_match(result.messages[0],
-                                 std::regex(R"(\[SOLVE\] adaptive_running_index_update monitoring=9 stride=200 elapsed_sec=2\.\d{6} target_sec=1002\.000000 cost_model=measured_window)")))
+    EXPECT_TRUE(std::regex_match(
+        result.messages[0],
+        std::regex(
+            R"(\[SOLVE\] adaptive_running_index_update monitoring=9 stride=200 elapsed_sec=2\.\d{6} target_sec=1002\.000000 cost_model=measured_window)")))
         << result.messages[0];
 }
 
@@ -890,22 +929,26 @@ TEST_F(StrideState, NoTimeLeftOrNothingAvailableGivesStrideOne) {
 
 TEST_F(StrideState, OverrideAndSyncAreLoggedAndTwoRanksDisableTheSwap) {
     int hook_calls = 0;
-    input.options.broadcast_hook = [&](std::int32_t, std::uint64_t) -> std::uint64_t { return ++hook_calls, 0; };
+    input.options.broadcast_hook = [&](std::int32_t, std::uint64_t) -> std::uint64_t {
+        return ++hook_calls, 0;
+    };
     input.options.adaptive_stride_override_19 = 1;
     input.runtime.world_size = 2;
     tav::update_adaptive_running_index(state, 19, 0, 1000000);
     EXPECT_EQ(state.current_stride, 1u);
     EXPECT_TRUE(state.swap_disabled);
     ASSERT_EQ(result.messages.size(), 3u);
-    EXPECT_EQ(result.messages[1], "[SOLVE] adaptive_running_index_sync monitoring=19 local_stride=200 synced_stride=1");
-    EXPECT_EQ(result.messages[2], "[SOLVE] adaptive_running_index_override monitoring=19 local_stride=200 override_stride=1");
+    EXPECT_EQ(result.messages[1],
+              "[SOLVE] adaptive_running_index_sync monitoring=19 local_stride=200 synced_stride=1");
+    EXPECT_EQ(result.messages[2],
+              "[SOLVE] adaptive_running_index_override monitoring=19 local_stride=200 override_stride=1");
 }
 
 TEST(SolveChunk, FoldSaturatesTheChunkCounterAndProbesMeetTheBudget) {
     // A probe has no nested callback with a non-negative running index
     // delta; the budget still ends its window.
-    tav::SolveInput input =
-        input_for(with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
+    tav::SolveInput input = input_for(
+        with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
     tav::SolveResult result;
     result.search_space = tav::analyze_search_space(input.ready);
     result.search_space.work_slice = tav::compute_work_slice(result.search_space, input.runtime);
@@ -924,7 +967,8 @@ TEST(SolveChunk, FoldSaturatesTheChunkCounterAndProbesMeetTheBudget) {
     const std::uint64_t evaluated = tav::process_solve_chunk(state, window, true, 1, true);
     EXPECT_GT(evaluated, 0u);
     EXPECT_LT(evaluated, result.search_space.entries[1].jobsize_u64);
-    EXPECT_EQ(result.messages, (std::vector<std::string>{"[SOLVE] adaptive_time_budget_reached_in_nested=true"}));
+    EXPECT_EQ(result.messages,
+              (std::vector<std::string>{"[SOLVE] adaptive_time_budget_reached_in_nested=true"}));
     EXPECT_EQ(result.local_enumeration_loop.processed_chunks, std::numeric_limits<std::int32_t>::max());
     EXPECT_EQ(state.chunks_processed, 1u);
     EXPECT_EQ(result.local_reduction.local_energy_table.count, evaluated);

@@ -29,11 +29,13 @@ class ThreadWorld {
 public:
     explicit ThreadWorld(int size) : size_(size), tags_(size), requests_(size), values_(size) {}
 
-    tav::DynamicChunkDecision schedule(int rank, std::int32_t limit, bool local_has_more, std::uint64_t available) {
+    tav::DynamicChunkDecision schedule(int rank, std::int32_t limit, bool local_has_more,
+                                       std::uint64_t available) {
         std::unique_lock<std::mutex> lock(mutex_);
         requests_[rank] = tav::ChunkRequest{limit, local_has_more, available};
         if (rank == 0) available_ = available;
-        meet(lock, rank, "schedule", [&] { decisions_ = tav::hand_out_chunks(requests_, next_offset_, available_); });
+        meet(lock, rank, "schedule",
+             [&] { decisions_ = tav::hand_out_chunks(requests_, next_offset_, available_); });
         ++schedule_calls_[rank];
         return decisions_[rank];
     }
@@ -41,7 +43,8 @@ public:
     std::uint64_t broadcast(int rank, std::int32_t monitoring_index, std::uint64_t value) {
         std::unique_lock<std::mutex> lock(mutex_);
         values_[rank] = value;
-        meet(lock, rank, "broadcast " + std::to_string(monitoring_index), [&] { broadcast_value_ = values_[0]; });
+        meet(lock, rank, "broadcast " + std::to_string(monitoring_index),
+             [&] { broadcast_value_ = values_[0]; });
         ++broadcast_calls_[rank];
         return broadcast_value_;
     }
@@ -70,7 +73,8 @@ private:
             wake_.notify_all();
         } else {
             // The time limit only guards against a fault of this harness.
-            wake_.wait_for(lock, std::chrono::seconds(120), [&] { return generation_ != generation || departed_; });
+            wake_.wait_for(lock, std::chrono::seconds(120),
+                           [&] { return generation_ != generation || departed_; });
             if (generation_ == generation) {
                 throw std::runtime_error("rank " + std::to_string(rank) + " waits alone in " + tag);
             }
@@ -118,8 +122,8 @@ std::vector<RankRun> run_ranks(ThreadWorld& world, int size, const tav::SolveInp
             input.runtime.world_size = size;
             input.runtime.rank = rank;
             if (input.options.mpi_dynamic_chunking) {
-                input.options.dynamic_chunk_hook = [&world, rank](std::uint64_t, std::int32_t limit, bool more,
-                                                                  std::uint64_t available) {
+                input.options.dynamic_chunk_hook = [&world, rank](std::uint64_t, std::int32_t limit,
+                                                                  bool more, std::uint64_t available) {
                     return world.schedule(rank, limit, more, available);
                 };
             }
@@ -144,7 +148,9 @@ std::vector<RankRun> run_ranks(ThreadWorld& world, int size, const tav::SolveInp
 }
 
 // 8 Mg sites, 2 Li and 2 Al: 8!/(4!·2!·2!) = 420 candidates.
-tav::ReadyModel lithium_aluminium_420() { return with_recipes(magnesia(2, 1, 1), {lithium_aluminium(8, 2, 2)}); }
+tav::ReadyModel lithium_aluminium_420() {
+    return with_recipes(magnesia(2, 1, 1), {lithium_aluminium(8, 2, 2)});
+}
 
 tav::SolveInput enumeration_input(tav::ReadyModel ready) {
     tav::SolveInput input;
@@ -163,8 +169,8 @@ std::vector<std::uint64_t> entry_indices(const tav::SolveResult& r) {
 }
 
 std::size_t count_lines(const tav::SolveResult& r, const std::string& prefix) {
-    return static_cast<std::size_t>(std::count_if(r.messages.begin(), r.messages.end(),
-                                                  [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
+    return static_cast<std::size_t>(std::count_if(
+        r.messages.begin(), r.messages.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
 }
 
 struct DynamicCase {
@@ -207,7 +213,8 @@ TEST_P(DynamicRanks, ScoreEveryCandidateOnceAndLeaveTogether) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Worlds, DynamicRanks,
-                         ::testing::Values(DynamicCase{2, 32, 16},  // 420 = 6·64 + 32 + 4: rank 1 ends the range
+                         ::testing::Values(DynamicCase{2, 32,
+                                                       16},  // 420 = 6·64 + 32 + 4: rank 1 ends the range
                                            DynamicCase{2, 50, 16},  // rank 0 ends it, rank 1 gets nothing
                                            DynamicCase{3, 32, 16},  // two ranks short in the last exchange
                                            DynamicCase{2, 1000, 16}, DynamicCase{2, 7, 1},  // paced sizes
@@ -256,9 +263,10 @@ TEST(DynamicRanks, RanksThatCountDifferentlyAllRaiseTheSameError) {
         const std::vector<RankRun> runs = run_ranks(
             world, 3, input, {{odd_rank, with_recipes(magnesia(3, 2, 1), {lithium_aluminium(24, 3, 0)})}});
         for (const RankRun& run : runs) {
-            EXPECT_EQ(run.error, "dynamic chunking: rank " + std::to_string(odd_rank) +
-                                     " counts another number of primary candidates than rank 0 (420); every rank "
-                                     "must solve the same model");
+            EXPECT_EQ(run.error,
+                      "dynamic chunking: rank " + std::to_string(odd_rank) +
+                          " counts another number of primary candidates than rank 0 (420); every rank "
+                          "must solve the same model");
         }
         EXPECT_EQ(world.schedule_calls(), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
     }
@@ -364,7 +372,8 @@ TEST(ChunkHandOut, ServesRanksInOrderUntilTheRangeIsUsedUp) {
     const auto same = [](const std::vector<D>& a, const std::vector<D>& b) {
         if (a.size() != b.size()) return false;
         for (std::size_t i = 0; i < a.size(); ++i) {
-            if (a[i].offset != b[i].offset || a[i].chunk_limit != b[i].chunk_limit || a[i].has_more != b[i].has_more) {
+            if (a[i].offset != b[i].offset || a[i].chunk_limit != b[i].chunk_limit ||
+                a[i].has_more != b[i].has_more) {
                 return false;
             }
         }
@@ -386,7 +395,8 @@ TEST(ChunkHandOut, ServesRanksInOrderUntilTheRangeIsUsedUp) {
                      {D{0, 1, true}, D{80, 1, true}, D{1, 1, true}}));
     EXPECT_EQ(next, 2u);
     // Rank 0 wanting no more (its time budget) stops every rank at once.
-    EXPECT_TRUE(same(tav::hand_out_chunks({{8, false}, {8, true}}, next, 80), {D{2, 0, false}, D{2, 0, false}}));
+    EXPECT_TRUE(
+        same(tav::hand_out_chunks({{8, false}, {8, true}}, next, 80), {D{2, 0, false}, D{2, 0, false}}));
     EXPECT_EQ(next, 2u);
 }
 

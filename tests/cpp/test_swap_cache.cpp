@@ -13,12 +13,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "ewald.h"
+#include "ewald_fixtures.h"
 #include "records.h"
 #include "swap_cache.h"
-#include "ewald_fixtures.h"
-
-#include "allocation_counter.h"
 
 namespace {
 
@@ -72,8 +71,8 @@ TEST_P(CacheAgreement, TermsMatchTheFullSumForRandomCharges) {
     tav::SwapEnergyCache cache(s, p.factor, p.chop);
     for (int round = 0; round < 4; ++round) {
         randomise_charges(s, rng);
-        const tav::EwaldEnergy full = tav::compute_ewald_energy(
-            tav::ready_model_from_structure(s, p.factor), p.factor, p.chop);
+        const tav::EwaldEnergy full =
+            tav::compute_ewald_energy(tav::ready_model_from_structure(s, p.factor), p.factor, p.chop);
         EXPECT_NEAR(cache.total_energy(s), full.total, kTolerance);
         EXPECT_NEAR(cache.real_energy(s), full.real, kTolerance);
         EXPECT_NEAR(cache.point_energy(s), full.point, kTolerance);
@@ -157,8 +156,7 @@ TEST(CacheDeltas, SiteUpdatesOfSeveralSitesEqualDifferenceOfFullSums) {
         std::vector<std::string> kinds;
         for (std::size_t i = 0; i < m; ++i) {
             // Every third entry keeps its charge: listed but unchanged.
-            charges.push_back(i % 3 == 2 ? s.sites[indices[i]].oxidation
-                                         : charge_choices()[pick(rng)]);
+            charges.push_back(i % 3 == 2 ? s.sites[indices[i]].oxidation : charge_choices()[pick(rng)]);
             kinds.push_back("K" + std::to_string(i));
         }
         tav::Structure updated = s;
@@ -295,9 +293,8 @@ TEST(CacheCounters, StartAtZeroWithTheGeometryCounts) {
     const tav::SwapEnergyCache cache(s, 2, 8.0);
     const tav::CacheStats& st = cache.stats();
     EXPECT_EQ(st.diff_evaluations + st.real_cache_evaluations + st.real_incremental_updates +
-                  st.point_cache_evaluations + st.point_incremental_updates +
-                  st.recip_cache_evaluations + st.recip_state_rebuilds +
-                  st.recip_incremental_updates,
+                  st.point_cache_evaluations + st.point_incremental_updates + st.recip_cache_evaluations +
+                  st.recip_state_rebuilds + st.recip_incremental_updates,
               0);
     EXPECT_GT(st.real_pair_terms, 0);
     EXPECT_GT(st.recip_kpoint_terms, 0);
@@ -310,8 +307,8 @@ TEST(CacheCounters, RealPairTermsCountTheTermsInsideTheCutOff) {
     const tav::EwaldCell home = tav::build_ewald_cell(model);
     const tav::EwaldParameters p = tav::ewald_parameters(home.sites.size(), home.volume, 8.0);
     std::int64_t terms = 0;
-    for (const auto& cell : tav::collect_image_cells(
-             home, p.r_cut, tav::image_index_bound(home.lattice, p.r_cut, 3))) {
+    for (const auto& cell :
+         tav::collect_image_cells(home, p.r_cut, tav::image_index_bound(home.lattice, p.r_cut, 3))) {
         for (const auto& si : home.sites) {
             for (const auto& sj : cell.sites) {
                 const double dx = sj.cartesian.x - si.cartesian.x;
@@ -488,71 +485,79 @@ using Charges = std::vector<double>;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CacheErrors,
-    ::testing::Values(
-        ErrorCase{"lengths",
-                  [](auto& c, auto& s) { c.site_update_total_delta(s, Indices{0, 1}, Charges{1.0}); },
-                  tav::kSiteUpdateLengthsMessage, false},
-        ErrorCase{"lengths_before_atom_count",
-                  [](auto& c, auto& s) {
-                      tav::Structure shorter = s;
-                      shorter.sites.pop_back();
-                      c.compute_site_update_delta(shorter, Indices{0}, Charges{}, true);
-                  },
-                  tav::kSiteUpdateLengthsMessage, false},
-        ErrorCase{"atom_count",
-                  [](auto& c, auto& s) {
-                      tav::Structure shorter = s;
-                      shorter.sites.pop_back();
-                      c.compute_site_update_delta(shorter, Indices{0}, Charges{1.0}, true);
-                  },
-                  tav::kCacheAtomCountMessage, false},
-        ErrorCase{"range",
-                  [](auto& c, auto& s) {
-                      c.site_update_total_delta(s, Indices{0, s.sites.size()}, Charges{1.0, 1.0});
-                  },
-                  tav::kChangedIndexRangeMessage, true},
-        ErrorCase{"unique_with_unchanged_values",
-                  [](auto& c, auto& s) {
-                      const double q = s.sites[3].oxidation;
-                      c.site_update_total_delta(s, Indices{3, 3}, Charges{q, q});
-                  },
-                  tav::kChangedIndexUniqueMessage, true},
-        ErrorCase{"first_offending_entry_range",
-                  [](auto& c, auto& s) {
-                      c.site_update_total_delta(s, Indices{2, 99, 2}, Charges{1.0, 1.0, 1.0});
-                  },
-                  tav::kChangedIndexRangeMessage, true},
-        ErrorCase{"first_offending_entry_unique",
-                  [](auto& c, auto& s) {
-                      c.site_update_total_delta(s, Indices{2, 2, 99}, Charges{1.0, 1.0, 1.0});
-                  },
-                  tav::kChangedIndexUniqueMessage, true},
-        ErrorCase{"listed_site_out_of_range",
-                  [](auto& c, auto& s) { c.total_energy_incremental(s, Indices{1, s.sites.size()}); },
-                  tav::kChangedIndexRangeMessage, false},
-        ErrorCase{"listed_sites_out_of_order",
-                  [](auto& c, auto& s) { c.total_energy_incremental(s, Indices{4, 2}); },
-                  tav::kChangedSitesOrderMessage, false},
-        ErrorCase{"listed_site_twice",
-                  [](auto& c, auto& s) { c.total_energy_incremental(s, Indices{2, 2}); },
-                  tav::kChangedSitesOrderMessage, false},
-        ErrorCase{"new_kinds_before_anything",
-                  [](auto& c, auto& s) {
-                      c.apply_site_update(s, Indices{2, 2}, {"A"}, Charges{1.0});
-                  },
-                  tav::kNewKindsLengthMessage, false},
-        ErrorCase{"apply_commits_nothing_on_a_bad_index",
-                  [](auto& c, auto& s) {
-                      c.apply_site_update(s, Indices{1, 200}, {"A", "B"}, Charges{5.0, 1.0});
-                  },
-                  tav::kChangedIndexRangeMessage, true},
-        ErrorCase{"structure_of_another_size",
-                  [](auto& c, auto& s) {
-                      tav::Structure longer = s;
-                      longer.sites.push_back(longer.sites.front());
-                      c.swap_real_delta(longer, 0, 1);
-                  },
-                  tav::kCacheAtomCountMessage, false}),
+    ::testing::Values(ErrorCase{"lengths",
+                                [](auto& c, auto& s) {
+                                    c.site_update_total_delta(s, Indices{0, 1}, Charges{1.0});
+                                },
+                                tav::kSiteUpdateLengthsMessage, false},
+                      ErrorCase{"lengths_before_atom_count",
+                                [](auto& c, auto& s) {
+                                    tav::Structure shorter = s;
+                                    shorter.sites.pop_back();
+                                    c.compute_site_update_delta(shorter, Indices{0}, Charges{}, true);
+                                },
+                                tav::kSiteUpdateLengthsMessage, false},
+                      ErrorCase{"atom_count",
+                                [](auto& c, auto& s) {
+                                    tav::Structure shorter = s;
+                                    shorter.sites.pop_back();
+                                    c.compute_site_update_delta(shorter, Indices{0}, Charges{1.0}, true);
+                                },
+                                tav::kCacheAtomCountMessage, false},
+                      ErrorCase{
+                          "range",
+                          [](auto& c, auto& s) {
+                              c.site_update_total_delta(s, Indices{0, s.sites.size()}, Charges{1.0, 1.0});
+                          },
+                          tav::kChangedIndexRangeMessage, true},
+                      ErrorCase{"unique_with_unchanged_values",
+                                [](auto& c, auto& s) {
+                                    const double q = s.sites[3].oxidation;
+                                    c.site_update_total_delta(s, Indices{3, 3}, Charges{q, q});
+                                },
+                                tav::kChangedIndexUniqueMessage, true},
+                      ErrorCase{"first_offending_entry_range",
+                                [](auto& c, auto& s) {
+                                    c.site_update_total_delta(s, Indices{2, 99, 2}, Charges{1.0, 1.0, 1.0});
+                                },
+                                tav::kChangedIndexRangeMessage, true},
+                      ErrorCase{"first_offending_entry_unique",
+                                [](auto& c, auto& s) {
+                                    c.site_update_total_delta(s, Indices{2, 2, 99}, Charges{1.0, 1.0, 1.0});
+                                },
+                                tav::kChangedIndexUniqueMessage, true},
+                      ErrorCase{"listed_site_out_of_range",
+                                [](auto& c, auto& s) {
+                                    c.total_energy_incremental(s, Indices{1, s.sites.size()});
+                                },
+                                tav::kChangedIndexRangeMessage, false},
+                      ErrorCase{"listed_sites_out_of_order",
+                                [](auto& c, auto& s) {
+                                    c.total_energy_incremental(s, Indices{4, 2});
+                                },
+                                tav::kChangedSitesOrderMessage, false},
+                      ErrorCase{"listed_site_twice",
+                                [](auto& c, auto& s) {
+                                    c.total_energy_incremental(s, Indices{2, 2});
+                                },
+                                tav::kChangedSitesOrderMessage, false},
+                      ErrorCase{"new_kinds_before_anything",
+                                [](auto& c, auto& s) {
+                                    c.apply_site_update(s, Indices{2, 2}, {"A"}, Charges{1.0});
+                                },
+                                tav::kNewKindsLengthMessage, false},
+                      ErrorCase{"apply_commits_nothing_on_a_bad_index",
+                                [](auto& c, auto& s) {
+                                    c.apply_site_update(s, Indices{1, 200}, {"A", "B"}, Charges{5.0, 1.0});
+                                },
+                                tav::kChangedIndexRangeMessage, true},
+                      ErrorCase{"structure_of_another_size",
+                                [](auto& c, auto& s) {
+                                    tav::Structure longer = s;
+                                    longer.sites.push_back(longer.sites.front());
+                                    c.swap_real_delta(longer, 0, 1);
+                                },
+                                tav::kCacheAtomCountMessage, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "canonical_models.h"
+#include "ewald_fixtures.h"
+#include "local_search_fixtures.h"
 #include "records.h"
 #include "swap_cache.h"
 #include "swap_loop.h"
-#include "ewald_fixtures.h"
-#include "local_search_fixtures.h"
 
 namespace {
 
@@ -35,8 +35,7 @@ std::string g(double value) {
     return text;
 }
 
-tav::RecipeModification modification(const std::string& to, double oxidation,
-                                     std::int32_t count) {
+tav::RecipeModification modification(const std::string& to, double oxidation, std::int32_t count) {
     return tav::RecipeModification{to, oxidation, count};
 }
 
@@ -76,12 +75,11 @@ tav::SwapLoopOptions with_mode(std::int32_t mode, std::int32_t factor = 1) {
     return options;
 }
 
-
 // The structure after each committed exchange, replayed from the canonical
 // one: every recorded energy change must equal the difference of two full
 // Ewald sums.
-void expect_swaps_match_full_sums(const tav::ReadyModel& model,
-                                  const tav::SwapLoopResult& result, std::int32_t factor) {
+void expect_swaps_match_full_sums(const tav::ReadyModel& model, const tav::SwapLoopResult& result,
+                                  std::int32_t factor) {
     tav::Structure s = tav::build_canonical_structure(model);
     double before = full_total(s, factor);
     EXPECT_NEAR(before, result.initial_total_energy, kTolerance);
@@ -140,8 +138,7 @@ TEST(SwapLoop, BestImprovementTakesTheLayeredCubeToRockSalt) {
 TEST(SwapLoop, EitherModeStopsAtALocalMinimum) {
     for (const auto& model : {layered_cube(), irregular_two_pools()}) {
         for (std::int32_t mode : {1, 2}) {
-            const tav::SwapLoopResult result =
-                tav::compute_swap_loop(model, with_mode(mode, cube_factor()));
+            const tav::SwapLoopResult result = tav::compute_swap_loop(model, with_mode(mode, cube_factor()));
             ASSERT_TRUE(result.stopped_by_no_improvement) << mode;
             ASSERT_FALSE(result.committed_swaps.empty()) << mode;
             expect_local_minimum(model, result, cube_factor());
@@ -194,9 +191,8 @@ PlainOutcome plain_rule(tav::Structure s, const std::vector<std::vector<std::uin
                 for (std::size_t j = i + 1; j < pool.size() && !(found && mode == 2); ++j) {
                     const std::uint64_t a = pool[i], b = pool[j];
                     if (s.sites[a].kind == s.sites[b].kind) continue;
-                    const double d =
-                        (cache.swap_point_delta(s, a, b) + cache.swap_real_delta(s, a, b)) +
-                        cache.swap_recip_delta(s, a, b);
+                    const double d = (cache.swap_point_delta(s, a, b) + cache.swap_real_delta(s, a, b)) +
+                                     cache.swap_recip_delta(s, a, b);
                     if (d < 0.0 && (!found || d < best)) {
                         found = true;
                         best = d;
@@ -207,8 +203,8 @@ PlainOutcome plain_rule(tav::Structure s, const std::vector<std::vector<std::uin
             }
             if (!found) continue;
             out.ended = false;
-            out.smallest_relative_step = std::min(
-                out.smallest_relative_step, -best / std::max(std::fabs(energy), 1.0));
+            out.smallest_relative_step =
+                std::min(out.smallest_relative_step, -best / std::max(std::fabs(energy), 1.0));
             cache.apply_swap(s, best_a, best_b);
             s = exchanged(s, best_a, best_b);
             out.swaps.emplace_back(best_a, best_b);
@@ -297,8 +293,7 @@ TEST_P(SwapLoopRandomStarts, EndAsThePlainRuleWherePlainEnds) {
                 std::swap(s.sites[pool[i]].oxidation, s.sites[pool[j]].oxidation);
             }
         }
-        const PlainOutcome plain =
-            plain_rule(s, canonical.recipe_site_indices, c.mode, c.factor, 200);
+        const PlainOutcome plain = plain_rule(s, canonical.recipe_site_indices, c.mode, c.factor, 200);
         if (!plain.ended) continue;
         if (plain.smallest_relative_step < std::numeric_limits<double>::epsilon()) continue;
         ++compared;
@@ -338,24 +333,21 @@ TEST(SwapLoop, LogOfACompletedRun) {
         expected.push_back("[SWAP] round=" + std::to_string(s.round) +
                            " recipe_index=" + std::to_string(s.recipe_index) + " sites=(" +
                            std::to_string(s.site_a_supercell_index) + "," +
-                           std::to_string(s.site_b_supercell_index) + ") " + s.kind_a_before +
-                           "<->" + s.kind_b_before + " denrg=" + g(s.denrg) +
-                           " e_after=" + g(s.energy_after));
+                           std::to_string(s.site_b_supercell_index) + ") " + s.kind_a_before + "<->" +
+                           s.kind_b_before + " denrg=" + g(s.denrg) + " e_after=" + g(s.energy_after));
         EXPECT_EQ(s.energy_after, running + s.denrg);
         running = s.energy_after;
     }
     expected.push_back("[SWAP] no improving swap in this round; stopping");
-    expected.push_back("[SWAP] verify rg=2 chop=7.5 incremental=" + g(running) +
-                       " full_ewald=" + g(result.final_total_energy) +
-                       " drift=" + g(running - result.final_total_energy));
+    expected.push_back("[SWAP] verify rg=2 chop=7.5 incremental=" + g(running) + " full_ewald=" +
+                       g(result.final_total_energy) + " drift=" + g(running - result.final_total_energy));
     const tav::CacheStats& c = result.cache_stats;
-    expected.push_back(
-        "[SWAP] cache diff_enabled=true full_evaluations=0 diff_evaluations=" +
-        std::to_string(c.diff_evaluations) +
-        " real_incremental_updates=" + std::to_string(c.real_incremental_updates) +
-        " point_incremental_updates=" + std::to_string(c.point_incremental_updates) +
-        " recip_incremental_updates=" + std::to_string(c.recip_incremental_updates) +
-        " real_cache_evals=1 point_cache_evals=1 recip_cache_evals=1");
+    expected.push_back("[SWAP] cache diff_enabled=true full_evaluations=0 diff_evaluations=" +
+                       std::to_string(c.diff_evaluations) +
+                       " real_incremental_updates=" + std::to_string(c.real_incremental_updates) +
+                       " point_incremental_updates=" + std::to_string(c.point_incremental_updates) +
+                       " recip_incremental_updates=" + std::to_string(c.recip_incremental_updates) +
+                       " real_cache_evals=1 point_cache_evals=1 recip_cache_evals=1");
     EXPECT_EQ(result.log, expected);
 
     EXPECT_EQ(result.final_structure.title, "irregular::canonical");
@@ -406,8 +398,7 @@ TEST(SwapLoop, ModesChooseTheirPairs) {
             if (sites[pool[i]].kind == sites[pool[j]].kind) continue;
             const double d = full_total(exchanged(canonical.structure, pool[i], pool[j]), 1) - base;
             ASSERT_GT(std::fabs(d), 1e-6) << "fixture must not have near-zero changes";
-            if (d < 0.0 && first[0] < 0) first = {static_cast<std::int32_t>(i),
-                                                  static_cast<std::int32_t>(j)};
+            if (d < 0.0 && first[0] < 0) first = {static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)};
             if (d < best_d - 1e-6) {
                 best_d = d;
                 best = {static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)};
@@ -547,8 +538,7 @@ TEST(SwapLoop, StartingSitesReplaceKindsAndChargesOnly) {
     tav::SwapLoopOptions options = with_mode(1, cube_factor());
     for (const tav::Site& site : canonical.sites) {
         const bool even = std::lround(2.0 * (site.x + site.y + site.z)) % 2 == 0;
-        options.starting_sites.push_back(
-            tav::Site{even ? "A" : "B", 9.0, -3.0, 0.25, even ? 1.0 : -1.0});
+        options.starting_sites.push_back(tav::Site{even ? "A" : "B", 9.0, -3.0, 0.25, even ? 1.0 : -1.0});
     }
     const tav::SwapLoopResult result = tav::compute_swap_loop(model, options);
     ASSERT_GE(result.log.size(), 2u);
@@ -584,14 +574,13 @@ TEST_P(SwapLoopErrors, ReportTheFirstFailedCheck) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Checks, SwapLoopErrors,
-    ::testing::Values(ErrorCase{"mode0", 0, 0, tav::kSwapModeMessage},
-                      ErrorCase{"mode3", 3, 0, tav::kSwapModeMessage},
-                      ErrorCase{"mode_before_sites", -1, 3, tav::kSwapModeMessage},
-                      ErrorCase{"short_sites", 1, 7, tav::kSwapStartingSitesMessage},
-                      ErrorCase{"long_sites", 2, 9, tav::kSwapStartingSitesMessage}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Checks, SwapLoopErrors,
+                         ::testing::Values(ErrorCase{"mode0", 0, 0, tav::kSwapModeMessage},
+                                           ErrorCase{"mode3", 3, 0, tav::kSwapModeMessage},
+                                           ErrorCase{"mode_before_sites", -1, 3, tav::kSwapModeMessage},
+                                           ErrorCase{"short_sites", 1, 7, tav::kSwapStartingSitesMessage},
+                                           ErrorCase{"long_sites", 2, 9, tav::kSwapStartingSitesMessage}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SwapLoop, CancelCheckStopsTheRun) {
     // Returning true at the first call (before round 1) and at a later call

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cmath>
@@ -9,11 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "text_lines.h"
 #include "temp_text_file.h"
+#include "text_lines.h"
 
 namespace {
 
@@ -33,13 +32,13 @@ TEST_P(IntegerConversion, ReadsTheLeadingNumber) {
     EXPECT_EQ(parse_int32(GetParam().token), GetParam().value) << GetParam().token;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IntegerConversion,
-    ::testing::Values(IntCase{"12abc", 12}, IntCase{"2.5", 2}, IntCase{"+064", 64},
-                      IntCase{" \t-5", -5}, IntCase{"0", 0}, IntCase{"-0", 0},
-                      IntCase{"2147483647", 2147483647}, IntCase{"-2147483648", -2147483647 - 1},
-                      IntCase{"00000000000000000000000000042", 42}, IntCase{"0x10", 0},
-                      IntCase{"7e3", 7}));
+INSTANTIATE_TEST_SUITE_P(Cases, IntegerConversion,
+                         ::testing::Values(IntCase{"12abc", 12}, IntCase{"2.5", 2}, IntCase{"+064", 64},
+                                           IntCase{" \t-5", -5}, IntCase{"0", 0}, IntCase{"-0", 0},
+                                           IntCase{"2147483647", 2147483647},
+                                           IntCase{"-2147483648", -2147483647 - 1},
+                                           IntCase{"00000000000000000000000000042", 42}, IntCase{"0x10", 0},
+                                           IntCase{"7e3", 7}));
 
 struct BadCase {
     const char* token;
@@ -68,9 +67,8 @@ TEST_P(IntegerConversionErrors, ThrowsTheStandardMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntegerConversionErrors,
-                         ::testing::Values(BadCase{"", false}, BadCase{"abc", false},
-                                           BadCase{"-", false}, BadCase{"+", false},
-                                           BadCase{"- 5", false}, BadCase{".5", false},
+                         ::testing::Values(BadCase{"", false}, BadCase{"abc", false}, BadCase{"-", false},
+                                           BadCase{"+", false}, BadCase{"- 5", false}, BadCase{".5", false},
                                            BadCase{"   ", false}, BadCase{"2147483648", true},
                                            BadCase{"-2147483649", true},
                                            BadCase{"99999999999999999999999999", true}));
@@ -95,15 +93,15 @@ TEST_P(RealConversion, ReadsTheLongestLeadingNumber) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RealConversion,
     ::testing::Values(RealCase{"0.5x", 0.5}, RealCase{"1e3", 1000.0}, RealCase{"-2.5E-1", -0.25},
-                      RealCase{".5", 0.5}, RealCase{"5.", 5.0}, RealCase{"+1", 1.0},
-                      RealCase{"1e", 1.0}, RealCase{"1e+", 1.0}, RealCase{"2.5e-x", 2.5},
-                      RealCase{"  7", 7.0}, RealCase{"-0", -0.0}, RealCase{"0.1", 0.1},
+                      RealCase{".5", 0.5}, RealCase{"5.", 5.0}, RealCase{"+1", 1.0}, RealCase{"1e", 1.0},
+                      RealCase{"1e+", 1.0}, RealCase{"2.5e-x", 2.5}, RealCase{"  7", 7.0},
+                      RealCase{"-0", -0.0}, RealCase{"0.1", 0.1},
                       RealCase{"2.2250738585072011e-308", 2.2250738585072011e-308},
-                      RealCase{"1.7976931348623157e308", 1.7976931348623157e308},
-                      RealCase{"4e-320", 4e-320}, RealCase{"1e-400", 0.0},
-                      RealCase{"-1e-400", -0.0}, RealCase{"1e-99999999999999999999", 0.0},
-                      RealCase{"0x1p3", 8.0}, RealCase{"-0x.8", -0.5}, RealCase{"0X1.8P1", 3.0},
-                      RealCase{"0x", 0.0}, RealCase{"0xg", 0.0}, RealCase{"0e999999999", 0.0},
+                      RealCase{"1.7976931348623157e308", 1.7976931348623157e308}, RealCase{"4e-320", 4e-320},
+                      RealCase{"1e-400", 0.0}, RealCase{"-1e-400", -0.0},
+                      RealCase{"1e-99999999999999999999", 0.0}, RealCase{"0x1p3", 8.0},
+                      RealCase{"-0x.8", -0.5}, RealCase{"0X1.8P1", 3.0}, RealCase{"0x", 0.0},
+                      RealCase{"0xg", 0.0}, RealCase{"0e999999999", 0.0},
                       RealCase{"inf", std::numeric_limits<double>::infinity()},
                       RealCase{"-Infinity", -std::numeric_limits<double>::infinity()},
                       RealCase{"INFx", std::numeric_limits<double>::infinity()},
@@ -123,10 +121,22 @@ TEST(ConversionTokenBounds, NumberEndsAtTheViewAndAtANulByte) {
     EXPECT_EQ(parse_real(std::string_view("2.5e3").substr(0, 3)), 2.5);
     EXPECT_THROW(parse_int32(digits.substr(0, 0)), std::invalid_argument);
     EXPECT_THROW(parse_real(digits.substr(7)), std::invalid_argument);
-    EXPECT_EQ(parse_int32(std::string("12\0" "34", 5)), 12);
-    EXPECT_EQ(parse_real(std::string("1.5\0" "e3", 6)), 1.5);
-    EXPECT_THROW(parse_int32(std::string("\0" "7", 2)), std::invalid_argument);
-    EXPECT_THROW(parse_real(std::string("\0" "7", 2)), std::invalid_argument);
+    EXPECT_EQ(parse_int32(std::string("12\0"
+                                      "34",
+                                      5)),
+              12);
+    EXPECT_EQ(parse_real(std::string("1.5\0"
+                                     "e3",
+                                     6)),
+              1.5);
+    EXPECT_THROW(parse_int32(std::string("\0"
+                                         "7",
+                                         2)),
+                 std::invalid_argument);
+    EXPECT_THROW(parse_real(std::string("\0"
+                                        "7",
+                                        2)),
+                 std::invalid_argument);
 }
 
 class RealConversionErrors : public ::testing::TestWithParam<BadCase> {};
@@ -146,12 +156,10 @@ TEST_P(RealConversionErrors, ThrowsTheStandardMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RealConversionErrors,
-                         ::testing::Values(BadCase{"", false}, BadCase{".", false},
-                                           BadCase{"e5", false}, BadCase{"x1", false},
-                                           BadCase{"+", false}, BadCase{"-.", false},
-                                           BadCase{"#1", false}, BadCase{"in", false},
-                                           BadCase{"1e400", true}, BadCase{"-1e400", true},
-                                           BadCase{"1e99999999999999999999", true},
+                         ::testing::Values(BadCase{"", false}, BadCase{".", false}, BadCase{"e5", false},
+                                           BadCase{"x1", false}, BadCase{"+", false}, BadCase{"-.", false},
+                                           BadCase{"#1", false}, BadCase{"in", false}, BadCase{"1e400", true},
+                                           BadCase{"-1e400", true}, BadCase{"1e99999999999999999999", true},
                                            BadCase{"0x1p1030", true},
                                            BadCase{"1797693134862315807937e288", true}));
 
@@ -178,8 +186,7 @@ TEST(SplitWhitespace, SplitsAtSixCharacters) {
     EXPECT_TRUE(tav::split_whitespace("").empty());
     EXPECT_TRUE(tav::split_whitespace(" \v\f\t").empty());
     // Bytes outside ASCII are ordinary characters.
-    EXPECT_EQ(tav::split_whitespace("\xc3\xa9 \xff"),
-              (std::vector<std::string>{"\xc3\xa9", "\xff"}));
+    EXPECT_EQ(tav::split_whitespace("\xc3\xa9 \xff"), (std::vector<std::string>{"\xc3\xa9", "\xff"}));
 }
 
 // ---------------------------------------------------------------- line reading
@@ -201,17 +208,16 @@ TEST_P(LineReading, SplitsAtLineFeeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineReading,
-    ::testing::Values(
-        LinesCase{"Empty", "", true, {}},
-        LinesCase{"FinalFeedStartsNoLine", "a\nb\n", true, {"a", "b"}},
-        LinesCase{"LastLineWithoutFeed", "a\nb", true, {"a", "b"}},
-        LinesCase{"LoneFeed", "\n", true, {""}},
-        LinesCase{"BlankLinesKept", "a\n\n\nb", true, {"a", "", "", "b"}},
-        LinesCase{"CarriageReturnBeforeFeed", "a\r\nb\r\n", true, {"a", "b"}},
-        LinesCase{"CarriageReturnKept", "a\r\nb\r\n", false, {"a\r", "b\r"}},
-        LinesCase{"CarriageReturnWithoutFeed", "a\r\nb\r", true, {"a", "b\r"}},
-        LinesCase{"InnerCarriageReturn", "a\rb\n", true, {"a\rb"}},
-        LinesCase{"NulBytes", std::string("a\0b\n", 4), true, {std::string("a\0b", 3)}}),
+    ::testing::Values(LinesCase{"Empty", "", true, {}},
+                      LinesCase{"FinalFeedStartsNoLine", "a\nb\n", true, {"a", "b"}},
+                      LinesCase{"LastLineWithoutFeed", "a\nb", true, {"a", "b"}},
+                      LinesCase{"LoneFeed", "\n", true, {""}},
+                      LinesCase{"BlankLinesKept", "a\n\n\nb", true, {"a", "", "", "b"}},
+                      LinesCase{"CarriageReturnBeforeFeed", "a\r\nb\r\n", true, {"a", "b"}},
+                      LinesCase{"CarriageReturnKept", "a\r\nb\r\n", false, {"a\r", "b\r"}},
+                      LinesCase{"CarriageReturnWithoutFeed", "a\r\nb\r", true, {"a", "b\r"}},
+                      LinesCase{"InnerCarriageReturn", "a\rb\n", true, {"a\rb"}},
+                      LinesCase{"NulBytes", std::string("a\0b\n", 4), true, {std::string("a\0b", 3)}}),
     [](const auto& info) { return info.param.name; });
 
 // A path that names no regular file gets the reader's open failure at once,
@@ -267,14 +273,13 @@ TEST_P(LineReadingErrors, NameThePathAsGiven) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, LineReadingErrors,
-    ::testing::Values(UnreadableCase{"Missing", Unreadable::missing},
-                      UnreadableCase{"NulByte", Unreadable::nul_byte},
-                      UnreadableCase{"Directory", Unreadable::directory},
-                      UnreadableCase{"Fifo", Unreadable::fifo},
-                      UnreadableCase{"EndlessDevice", Unreadable::endless_device}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, LineReadingErrors,
+                         ::testing::Values(UnreadableCase{"Missing", Unreadable::missing},
+                                           UnreadableCase{"NulByte", Unreadable::nul_byte},
+                                           UnreadableCase{"Directory", Unreadable::directory},
+                                           UnreadableCase{"Fifo", Unreadable::fifo},
+                                           UnreadableCase{"EndlessDevice", Unreadable::endless_device}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegularFileReading, ReadsTheWholeFileAsBytes) {
     std::string big(200000, 'x');

@@ -8,13 +8,13 @@
 #include <tuple>
 #include <vector>
 
-#include "canonical_models.h"
+#include "allocation_counter.h"
 #include "candidates.h"
+#include "canonical_models.h"
 #include "search_space.h"
+#include "solve_fixtures.h"
 #include "swap_cache.h"
 #include "window_evaluation.h"
-#include "solve_fixtures.h"
-#include "allocation_counter.h"
 
 namespace {
 
@@ -25,12 +25,14 @@ tav::SearchSpace windowed_space(const tav::ReadyModel& ready, std::int32_t count
     tav::SearchSpace space = tav::analyze_search_space(ready);
     space.work_slice = tav::compute_work_slice(space, tav::RuntimeConfig{});
     space.first_enumeration = tav::decode_first_enumeration(ready, space);
-    space.primary_slice_window = tav::decode_primary_slice(ready, space, offset, count, 1, true, nullptr, nullptr);
+    space.primary_slice_window =
+        tav::decode_primary_slice(ready, space, offset, count, 1, true, nullptr, nullptr);
     return space;
 }
 
 tav::SwapEnergyCache cache_for(const tav::ReadyModel& ready) {
-    return tav::SwapEnergyCache(tav::build_canonical_structure(ready), ready.rg_find_factor, ready.chop_level);
+    return tav::SwapEnergyCache(tav::build_canonical_structure(ready), ready.rg_find_factor,
+                                ready.chop_level);
 }
 
 struct Call {
@@ -132,7 +134,8 @@ TEST_P(CandidateStructures, EqualTheCandidateModelAndItsFullEnergy) {
     // every energy bit for bit.
     auto scanning = cache_for(ready);
     for (std::size_t e = 0; e < ev.entries.size(); ++e) {
-        EXPECT_EQ(scanning.total_energy_incremental(ev.entries[e].snapshot.structure), ev.entries[e].energy) << e;
+        EXPECT_EQ(scanning.total_energy_incremental(ev.entries[e].snapshot.structure), ev.entries[e].energy)
+            << e;
     }
     EXPECT_EQ(scanning.stats().diff_evaluations, cache.stats().diff_evaluations);
     EXPECT_EQ(scanning.stats().recip_incremental_updates, cache.stats().recip_incremental_updates);
@@ -157,16 +160,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WindowEvaluation, NestedCallbackSeesEveryLevelStartAndEveryCompletedIteration) {
     // Primary: 12 candidates; recipe 1: 3 candidates; a window of 2.
-    const tav::ReadyModel ready = with_recipes(magnesia(), {lithium_aluminium(4, 1, 1), fluorine_nitrogen(3, 1, 0)});
+    const tav::ReadyModel ready =
+        with_recipes(magnesia(), {lithium_aluminium(4, 1, 1), fluorine_nitrogen(3, 1, 0)});
     const tav::SearchSpace space = windowed_space(ready, 2);
     ASSERT_EQ(space.primary_recipe_index, 0);
     auto cache = cache_for(ready);
     std::vector<Call> calls;
-    const auto ev = tav::evaluate_window_nested(ready, space, 1, 8.0, cache, false,
-                                                [&](std::int32_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
-                                                    calls.push_back({a, b, c, d});
-                                                    return true;
-                                                });
+    const auto ev =
+        tav::evaluate_window_nested(ready, space, 1, 8.0, cache, false,
+                                    [&](std::int32_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+                                        calls.push_back({a, b, c, d});
+                                        return true;
+                                    });
     EXPECT_EQ(ev.local_count_total, 6u);
     const std::vector<Call> expected{{1, 0, 3, 0}, {1, 1, 3, 1}, {1, 2, 3, 2}, {1, 3, 3, 3},
                                      {1, 0, 3, 3}, {1, 1, 3, 4}, {1, 2, 3, 5}, {1, 3, 3, 6}};
@@ -177,7 +182,8 @@ TEST(WindowEvaluation, ProcessedCountsIterationsOfEveryLevel) {
     // Recipes 1 and 2 with 2 candidates each under one primary candidate:
     // 4 inner iterations and 2 outer ones.
     const tav::ReadyModel ready = with_recipes(
-        magnesia(), {lithium_aluminium(4, 1, 1), fluorine_nitrogen(2, 1, 0), recipe("O", -2.0, 2, {{"S", -2.5, 1}})});
+        magnesia(),
+        {lithium_aluminium(4, 1, 1), fluorine_nitrogen(2, 1, 0), recipe("O", -2.0, 2, {{"S", -2.5, 1}})});
     const tav::SearchSpace space = windowed_space(ready, 1);
     auto cache = cache_for(ready);
     std::vector<Call> calls;
@@ -191,15 +197,17 @@ TEST(WindowEvaluation, ProcessedCountsIterationsOfEveryLevel) {
 }
 
 TEST(WindowEvaluation, RecipeWithoutCandidatesIsVisitedOnceAsCandidateOne) {
-    const tav::ReadyModel ready = with_recipes(magnesia(), {lithium_aluminium(4, 1, 1), recipe("O", -2.0, 0, {})});
+    const tav::ReadyModel ready =
+        with_recipes(magnesia(), {lithium_aluminium(4, 1, 1), recipe("O", -2.0, 0, {})});
     const tav::SearchSpace space = windowed_space(ready, 3);
     ASSERT_EQ(space.entries[1].jobsize_u64, 0u);
     auto cache = cache_for(ready);
     std::vector<Call> calls;
-    const auto ev = tav::evaluate_window_nested(ready, space, 1, 8.0, cache, false, [&](auto a, auto b, auto c, auto d) {
-        calls.push_back({a, b, c, d});
-        return true;
-    });
+    const auto ev =
+        tav::evaluate_window_nested(ready, space, 1, 8.0, cache, false, [&](auto a, auto b, auto c, auto d) {
+            calls.push_back({a, b, c, d});
+            return true;
+        });
     EXPECT_EQ(ev.local_count_total, 3u);
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0], (Call{1, 0, 1, 0}));
@@ -207,12 +215,13 @@ TEST(WindowEvaluation, RecipeWithoutCandidatesIsVisitedOnceAsCandidateOne) {
 }
 
 TEST(WindowEvaluation, StopAtTheFirstCallScoresNothing) {
-    const tav::ReadyModel ready = with_recipes(magnesia(), {lithium_aluminium(4, 1, 1), fluorine_nitrogen(3, 1, 0)});
+    const tav::ReadyModel ready =
+        with_recipes(magnesia(), {lithium_aluminium(4, 1, 1), fluorine_nitrogen(3, 1, 0)});
     const tav::SearchSpace space = windowed_space(ready, 4);
     auto cache = cache_for(ready);
     int calls = 0;
-    const auto ev =
-        tav::evaluate_window_nested(ready, space, 1, 8.0, cache, false, [&](auto, auto, auto, auto) { return ++calls, false; });
+    const auto ev = tav::evaluate_window_nested(ready, space, 1, 8.0, cache, false,
+                                                [&](auto, auto, auto, auto) { return ++calls, false; });
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(ev.local_count_total, 0u);
     EXPECT_EQ(ev.local_e_min, 0.0);
@@ -221,7 +230,8 @@ TEST(WindowEvaluation, StopAtTheFirstCallScoresNothing) {
 }
 
 TEST(WindowEvaluation, StopMidwayKeepsWhatWasScored) {
-    const tav::ReadyModel ready = with_recipes(magnesia(), {lithium_aluminium(4, 1, 1), fluorine_nitrogen(3, 1, 0)});
+    const tav::ReadyModel ready =
+        with_recipes(magnesia(), {lithium_aluminium(4, 1, 1), fluorine_nitrogen(3, 1, 0)});
     const tav::SearchSpace space = windowed_space(ready, 4);
     auto cache = cache_for(ready);
     const auto ev = tav::evaluate_window_nested(ready, space, 1, 8.0, cache, false,
@@ -247,7 +257,8 @@ TEST(WindowEvaluation, EqualEnergiesKeepTheFirstAsBestAndWorst) {
 }
 
 TEST(WindowEvaluation, SavingMemoryKeepsStatisticsAndExtremesButNoEntries) {
-    const tav::ReadyModel ready = with_recipes(magnesia(), {lithium_aluminium(4, 1, 1), fluorine_nitrogen(3, 1, 0)});
+    const tav::ReadyModel ready =
+        with_recipes(magnesia(), {lithium_aluminium(4, 1, 1), fluorine_nitrogen(3, 1, 0)});
     const tav::SearchSpace space = windowed_space(ready, 12);
     auto full_cache = cache_for(ready);
     auto lean_cache = cache_for(ready);
@@ -288,7 +299,8 @@ TEST(WindowEvaluation, InterruptCheckStopsALongWindowAndItsErrorPasses) {
     ASSERT_EQ(space.primary_recipe_index, 0);
     auto cache = cache_for(ready);
     int asked = 0;
-    const auto ev = tav::evaluate_window_nested(ready, space, 1, 8.0, cache, true, {}, [&] { return ++asked == 2; });
+    const auto ev =
+        tav::evaluate_window_nested(ready, space, 1, 8.0, cache, true, {}, [&] { return ++asked == 2; });
     EXPECT_EQ(asked, 2);
     EXPECT_GT(ev.local_count_total, 0u);
     EXPECT_LT(ev.local_count_total, space.entries[1].jobsize_u64);
@@ -330,15 +342,16 @@ TEST(WindowEvaluationAllocation, NestedCandidatesAllocateNothingOnceTheExtremesA
     std::uint64_t counted = 0;
     // From the second scoring on (both extremes are then kept once) to the
     // last one, across the primary candidates of the window.
-    const auto ev = tav::evaluate_window_nested(ready, space, 1, 8.0, cache, true,
-                                                [&](std::int32_t, std::uint64_t i, std::uint64_t n, std::uint64_t done) {
-                                                    if (done == 1 && i == 1) allocation_counter::start();
-                                                    if (done == 3 * n && i == n) {
-                                                        allocations = allocation_counter::stop();
-                                                        counted = done;
-                                                    }
-                                                    return true;
-                                                });
+    const auto ev =
+        tav::evaluate_window_nested(ready, space, 1, 8.0, cache, true,
+                                    [&](std::int32_t, std::uint64_t i, std::uint64_t n, std::uint64_t done) {
+                                        if (done == 1 && i == 1) allocation_counter::start();
+                                        if (done == 3 * n && i == n) {
+                                            allocations = allocation_counter::stop();
+                                            counted = done;
+                                        }
+                                        return true;
+                                    });
     ASSERT_EQ(counted, 3 * space.entries[1].jobsize_u64);
     EXPECT_EQ(ev.local_count_total, counted);
     EXPECT_GT(ev.local_best_candidate_index, 1u);  // the best was replaced on the way

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "wyc_file.h"
 
@@ -84,8 +83,7 @@ TEST(WycFile, SymmetryModelKeepsOperationsAndTakesTheGivenGroup) {
     EXPECT_EQ(model.wyc_operations[1].matrix[0][3], 0.5);
     EXPECT_EQ(model.wyc_operations[1].matrix[1][0], 1.0);
 
-    const tav::SymmetryModel empty =
-        tav::parse_wyc_file_to_symmetry_model(write_text("sg0.wyc", "x 0"), -4);
+    const tav::SymmetryModel empty = tav::parse_wyc_file_to_symmetry_model(write_text("sg0.wyc", "x 0"), -4);
     EXPECT_EQ(empty.space_group, -4);
     EXPECT_TRUE(empty.wyc_operations.empty());
 }
@@ -106,29 +104,28 @@ TEST_P(WycFileMalformed, NamesTheMissingValueAndThePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WycFileMalformed,
-    ::testing::Values(
-        MalformedCase{"empty", "", "Malformed wyc header"},
-        MalformedCase{"blank", " \n\t\n", "Malformed wyc header"},
-        MalformedCase{"no_count", "wyc\n", "Malformed wyc header"},
-        MalformedCase{"word_count", "wyc two", "Malformed wyc header"},
-        MalformedCase{"float_count_is_read_as_1", "wyc 1.5 a 1 0 0 0 0 1 0 0 0 0 1 0",
-                      "Missing matrix value for wyc entry 0 (row 0, col 0)"},
-        MalformedCase{"count_too_large", "wyc 2147483648", "Malformed wyc header"},
-        MalformedCase{"count_too_small", "wyc -2147483649", "Malformed wyc header"},
-        MalformedCase{"second_label_missing", "wyc 2 a 1 0 0 0 0 1 0 0 0 0 1 0\n",
-                      "Missing label for wyc entry 1"},
-        MalformedCase{"first_label_missing", "wyc 1", "Missing label for wyc entry 0"},
-        MalformedCase{"eleventh_value_missing", "wyc 1 a 1 0 0 0 0 1 0 0 0 0",
-                      "Missing matrix value for wyc entry 0 (row 2, col 2)"},
-        MalformedCase{"eleventh_value_word", "wyc 1 a 1 0 0 0 0 1 0 0 0 0 x 0",
-                      "Missing matrix value for wyc entry 0 (row 2, col 2)"},
-        // 1 is taken as column 3 and the next value fails at the slash.
-        MalformedCase{"fraction", "wyc 1 a 1 0 0 1/2 0 1 0 0 0 0 1 0",
-                      "Missing matrix value for wyc entry 0 (row 1, col 0)"},
-        MalformedCase{"second_entry_short", "wyc 2 a 1 0 0 0 0 1 0 0 0 0 1 0 b 1 0 0 0 0",
-                      "Missing matrix value for wyc entry 1 (row 1, col 1)"},
-        MalformedCase{"out_of_range_value", "wyc 1 a 1e999 0 0 0 0 1 0 0 0 0 1 0",
-                      "Missing matrix value for wyc entry 0 (row 0, col 0)"}),
+    ::testing::Values(MalformedCase{"empty", "", "Malformed wyc header"},
+                      MalformedCase{"blank", " \n\t\n", "Malformed wyc header"},
+                      MalformedCase{"no_count", "wyc\n", "Malformed wyc header"},
+                      MalformedCase{"word_count", "wyc two", "Malformed wyc header"},
+                      MalformedCase{"float_count_is_read_as_1", "wyc 1.5 a 1 0 0 0 0 1 0 0 0 0 1 0",
+                                    "Missing matrix value for wyc entry 0 (row 0, col 0)"},
+                      MalformedCase{"count_too_large", "wyc 2147483648", "Malformed wyc header"},
+                      MalformedCase{"count_too_small", "wyc -2147483649", "Malformed wyc header"},
+                      MalformedCase{"second_label_missing", "wyc 2 a 1 0 0 0 0 1 0 0 0 0 1 0\n",
+                                    "Missing label for wyc entry 1"},
+                      MalformedCase{"first_label_missing", "wyc 1", "Missing label for wyc entry 0"},
+                      MalformedCase{"eleventh_value_missing", "wyc 1 a 1 0 0 0 0 1 0 0 0 0",
+                                    "Missing matrix value for wyc entry 0 (row 2, col 2)"},
+                      MalformedCase{"eleventh_value_word", "wyc 1 a 1 0 0 0 0 1 0 0 0 0 x 0",
+                                    "Missing matrix value for wyc entry 0 (row 2, col 2)"},
+                      // 1 is taken as column 3 and the next value fails at the slash.
+                      MalformedCase{"fraction", "wyc 1 a 1 0 0 1/2 0 1 0 0 0 0 1 0",
+                                    "Missing matrix value for wyc entry 0 (row 1, col 0)"},
+                      MalformedCase{"second_entry_short", "wyc 2 a 1 0 0 0 0 1 0 0 0 0 1 0 b 1 0 0 0 0",
+                                    "Missing matrix value for wyc entry 1 (row 1, col 1)"},
+                      MalformedCase{"out_of_range_value", "wyc 1 a 1e999 0 0 0 0 1 0 0 0 0 1 0",
+                                    "Missing matrix value for wyc entry 0 (row 0, col 0)"}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
 
 TEST(WycFile, UnopenablePathsNameThePathAsPassed) {

@@ -67,9 +67,9 @@ public:
 
 private:
     // Bytes with a meaning to some reader, or to none.
-    static constexpr char kSpecialBytes[] = {'\0', '\r', '\n', ' ', '\t', '\v', '\f', '(', ')',
-                                             '-',  '>',  '=',  '#', '.', 'e',  '+',  '0', '9',
-                                             's',  'D',  'C',  '\x7f', '\x80', '\xff'};
+    static constexpr char kSpecialBytes[] = {'\0', '\r', '\n', ' ', '\t', '\v',   '\f',   '(',
+                                             ')',  '-',  '>',  '=', '#',  '.',    'e',    '+',
+                                             '0',  '9',  's',  'D', 'C',  '\x7f', '\x80', '\xff'};
 
     std::size_t draw(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(engine_() % n); }
 
@@ -140,8 +140,7 @@ private:
                 const std::string& other = seeds_[draw(seeds_.size())];
                 const std::vector<std::size_t> heads = line_starts(text);
                 const std::vector<std::size_t> tails = line_starts(other);
-                text = text.substr(0, heads[draw(heads.size())]) +
-                       other.substr(tails[draw(tails.size())]);
+                text = text.substr(0, heads[draw(heads.size())]) + other.substr(tails[draw(tails.size())]);
                 break;
             }
             case 6:  // a number token becomes an extreme value or a dictionary word
@@ -159,9 +158,15 @@ private:
                 const auto [begin, end] = random_line(text);
                 const std::string line = text.substr(begin, end - begin);
                 switch (draw(3)) {
-                    case 0: text.erase(begin, end - begin); break;
-                    case 1: text.insert(begin, line); break;
-                    default: text.insert(begin, "\n"); break;
+                    case 0:
+                        text.erase(begin, end - begin);
+                        break;
+                    case 1:
+                        text.insert(begin, line);
+                        break;
+                    default:
+                        text.insert(begin, "\n");
+                        break;
                 }
                 break;
             }
