@@ -18,6 +18,8 @@ import subprocess
 import sys
 import time
 
+from model_dicts import recipe
+
 # ---------------------------------------------------------------------------
 # Problems. Approximate crystal positions are enough: what matters is the
 # shape of the search (site counts, pool sizes, nested recipes).
@@ -38,15 +40,6 @@ def ready_model(cell, atoms, expansion, recipes, prefix, rg_find_factor=1):
         "recipes": recipes,
     }
 
-
-def recipe(source, charge, pickup, mods):
-    return {
-        "from": source,
-        "oxidation": charge,
-        "random_pickup": pickup,
-        "random_pickup_trial": 0,
-        "modifications": [{"to": k, "oxidation": q, "count": n} for k, q, n in mods],
-    }
 
 
 def olivine_atoms():

@@ -21,6 +21,8 @@ import sys
 import textwrap
 import time
 
+from model_dicts import recipe
+
 import _tavpy
 
 A = 4.21  # Å, MgO
@@ -40,15 +42,6 @@ def magnesia(expansion, recipes):
         "recipes": recipes,
     }
 
-
-def recipe(source, charge, pickup, mods):
-    return {
-        "from": source,
-        "oxidation": charge,
-        "random_pickup": pickup,
-        "random_pickup_trial": 0,
-        "modifications": [{"to": k, "oxidation": q, "count": n} for k, q, n in mods],
-    }
 
 
 def cation_recipe(n_mg, li, al):

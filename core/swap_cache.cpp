@@ -252,16 +252,20 @@ double SwapEnergyCache::swap_recip_delta(const Structure& structure, std::uint64
     return recip_swap_delta(site_a, site_b, delta_q, false);
 }
 
+// One comparison of the structure's charges with the cache per pool scan.
+void SwapEnergyCache::check_scan_once(const Structure& structure, bool& scan_checked) {
+    if (scan_checked) return;
+    rebuild_recip_state(structure);
+    scan_checked = true;
+}
+
 // Equal charges give equal terms: the two can differ only in the sign of a
 // zero, and a zero term leaves the sum as it is.
 double SwapEnergyCache::swap_real_delta(const Structure& structure, std::uint64_t site_a,
                                         std::uint64_t site_b, bool& scan_checked) {
     const double delta_q = swap_charge_change(structure, site_a, site_b);
     if (delta_q == 0.0) return 0.0;
-    if (!scan_checked) {
-        rebuild_recip_state(structure);
-        scan_checked = true;
-    }
+    check_scan_once(structure, scan_checked);
     return real_swap_delta(CachedCharges{cached_charges_}, site_a, site_b, delta_q);
 }
 
@@ -269,10 +273,7 @@ double SwapEnergyCache::swap_recip_delta(const Structure& structure, std::uint64
                                          std::uint64_t site_b, bool& scan_checked) {
     const double delta_q = swap_charge_change(structure, site_a, site_b);
     if (delta_q == 0.0) return 0.0;
-    if (!scan_checked) {
-        rebuild_recip_state(structure);
-        scan_checked = true;
-    }
+    check_scan_once(structure, scan_checked);
     return recip_swap_delta(site_a, site_b, delta_q, false);
 }
 

@@ -130,6 +130,7 @@ private:
     void ensure_real_energy(const Structure& structure);
     void ensure_point_energy(const Structure& structure);
     void rebuild_recip_state(const Structure& structure);
+    void check_scan_once(const Structure& structure, bool& scan_checked);
     // `charge(j)` is the oxidation of site j.
     template <typename Charges>
     double real_swap_delta(const Charges& charge, std::uint64_t a, std::uint64_t b, double delta_q) const;
