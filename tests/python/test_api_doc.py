@@ -158,3 +158,54 @@ def test_parsers_see_what_they_should():
     with_tables = [name for name, body in SECTIONS.items() if documented_result_keys(body)]
     assert set(SECTIONS) - set(with_tables) == {"write_poscar_text", "write_ready_file_text"}
     assert len(EXAMPLES) == 5
+
+
+FLAT_DOC = " ".join(DOC.split())
+
+
+def past_long_double_recipe():
+    return {"from": "O", "oxidation": -2.0, "random_pickup": 20000, "random_pickup_trial": 1,
+            "modifications": [{"to": "F", "oxidation": -1.0, "count": 10000}]}
+
+
+def huge_supercell():
+    return {"lattice": {"a": [2.0, 0.0, 0.0], "b": [0.0, 2.0, 0.0], "c": [0.0, 0.0, 2.0]},
+            "atoms": [{"kind": "O", "oxidation": -2.0, "x": 0.0, "y": 0.0, "z": 0.0}],
+            "supercell_expansion": [2**31 - 1] * 3, "rg_find_factor": 1, "output_prefix": "huge",
+            "recipes": []}
+
+
+def coarse_and_out_of_range_mesh():
+    host = {"title": "host", "lattice": {"a": [5.0, 0.0, 0.0], "b": [0.0, 5.0, 0.0], "c": [0.0, 0.0, 5.0]},
+            "sites": [{"kind": "O", "x": 0.0, "y": 0.0, "z": 0.0, "oxidation": -2.0}]}
+    spec = {"add_meshes": [1e-12, 2.0, 0.5], "min_distance_between_added_sites": 1.0, "n_monte_carlo": 1,
+            "monte_carlo_monitor_index": 0,
+            "added_kinds": [{"kind": "Li", "n_added": 1, "oxidation": 1.0,
+                             "neighbor_kinds": [{"kind": "O", "doxidation": 0.0, "dist_min": 0.0,
+                                                 "dist_max": 10.0}]}]}
+    return _tavpy.run_add_sites_monte_carlo(host, spec)
+
+
+# (call on a scratch folder, the fixed parts of its RuntimeError, each quoted on the page).
+ERROR_CASES = {
+    "wyc reader on a directory": (lambda folder: _tavpy.parse_wyc_file(str(folder)),
+                                  ["Could not open wyc file: "]),
+    "guider reader on a NUL path": (lambda folder: _tavpy.parse_guider_text_file("a\0b"),
+                                    ["Could not open guider text file: ", "\\0"]),
+    "supercell past 64 bits": (lambda folder: _tavpy.solve({"ready": huge_supercell()}),
+                               ["Supercell site count exceeds 64 bits: ", " atoms x "]),
+    "count past long double": (lambda folder: _tavpy.decode_candidate_assignment(past_long_double_recipe(), 1),
+                               ["candidate count of about 10^", " is past the range of the floating decoder"]),
+    "mesh range before point count": (lambda folder: coarse_and_out_of_range_mesh(),
+                                      ["AddMeshes values must be in (0, 1]"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ERROR_CASES))
+def test_error_texts_on_the_page_are_those_raised(case, tmp_path):
+    call, fragments = ERROR_CASES[case]
+    with pytest.raises(RuntimeError) as raised:
+        call(tmp_path)
+    for fragment in fragments:
+        assert fragment in str(raised.value)
+        assert fragment in FLAT_DOC, f"{fragment!r} is not quoted in docs/api.md"
