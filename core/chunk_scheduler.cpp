@@ -11,8 +11,7 @@ namespace tav {
 namespace {
 
 constexpr const char* kRanksDisagree =
-    "dynamic chunking: rank {} counts another number of primary candidates than rank 0 ({}); every rank "
-    "must solve the same model";
+    "dynamic chunking: rank {} counts another number of primary candidates than rank 0 ({}); every rank must solve the same model";
 
 }  // namespace
 

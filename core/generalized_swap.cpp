@@ -18,8 +18,7 @@ namespace tav {
 namespace {
 
 constexpr const char* kDuplicateSource =
-    "compute_generalized_swap_loop: duplicate source_kind `{}` requires explicit site_indices for all "
-    "duplicated rules";
+    "compute_generalized_swap_loop: duplicate source_kind `{}` requires explicit site_indices for all duplicated rules";
 constexpr const char* kIndexOutOfRange =
     "compute_generalized_swap_loop: site_indices out of range for `{}`: {} (n_sites={})";
 constexpr const char* kIndexConflict =

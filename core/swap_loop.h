@@ -15,8 +15,7 @@ namespace tav {
 inline constexpr const char* kSwapModeMessage =
     "compute_swap_loop: mode must be 1 (best improvement) or 2 (first improvement)";
 inline constexpr const char* kSwapStartingSitesMessage =
-    "compute_swap_loop: starting_sites size does not match the canonical supercell expansion of "
-    "the input ReadyModel";
+    "compute_swap_loop: starting_sites size does not match the canonical supercell expansion of the input ReadyModel";
 inline constexpr const char* kSwapCancelledMessage = "swap loop cancelled";
 
 struct SwapLoopOptions {

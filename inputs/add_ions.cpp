@@ -19,8 +19,7 @@ constexpr const char* kNonFiniteInput = "compute_add_ions requires finite ";
 constexpr const char* kNonFiniteImage =
     "compute_add_ions: a WYC operation maps a seed point to a non-finite coordinate";
 constexpr const char* kNoRoom =
-    "compute_add_ions: trial {} rejected {} seed points in a row, each within wyc_identity_length "
-    "of a placed site; the length is too large for the cell or too many sites are requested";
+    "compute_add_ions: trial {} rejected {} seed points in a row, each within wyc_identity_length of a placed site; the length is too large for the cell or too many sites are requested";
 
 constexpr double kNoTrialScore = -1e18;
 constexpr double kRandomScale = 32767.0;

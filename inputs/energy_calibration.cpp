@@ -15,8 +15,7 @@ constexpr const char* kFixedSuffix = " *fixed";
 constexpr const char* kSkippedSuffix = " *skipped";
 constexpr const char* kChosenSuffix = " *";
 constexpr const char* kNotANumber =
-    "rg_find_factor calibration failed: the Ewald total energy is not a number at RGFindFactor= {} "
-    "(a cell of zero volume, or a coordinate or charge that is not finite), so no factor can be chosen";
+    "rg_find_factor calibration failed: the Ewald total energy is not a number at RGFindFactor= {} (a cell of zero volume, or a coordinate or charge that is not finite), so no factor can be chosen";
 constexpr const char* kNoRepeat =
     "rg_find_factor calibration failed: the Ewald total energy still changes at RGFindFactor= {}";
 

@@ -24,14 +24,12 @@ constexpr const char* kTooManyCells =
     "guide: the explicit supercell expansion holds more primitive cells than a 32-bit count";
 constexpr const char* kExplicitPrefix = "Explicit ";
 constexpr const char* kNoOperationsLine =
-    "[INFO] Recipe allocation flagged need_wyc; add_ions/WYC step is not yet extracted into "
-    "the new core.";
+    "[INFO] Recipe allocation flagged need_wyc; add_ions/WYC step is not yet extracted into the new core.";
 constexpr const char* kAddIonsPrefix = "[ADD_IONS {}] ";
 constexpr const char* kSeedText = "seed=({},{},{})";
 constexpr const char* kGuideDone = "guide() core stub reached";
 constexpr const char* kSingularLattice =
-    "guide: the structure's coordinates are Cartesian, but its lattice is singular (rows a, b "
-    "and c span no volume), so they cannot be made fractional";
+    "guide: the structure's coordinates are Cartesian, but its lattice is singular (rows a, b and c span no volume), so they cannot be made fractional";
 constexpr const char* kOutOfRange = "guide: {} is beyond the 32-bit range: {}";
 
 // The triple product below this fraction of |a||b||c| counts as zero: rows

@@ -16,8 +16,7 @@ namespace {
 constexpr const char* kShortageLine =
     "[INFO] Additional sites are required for {}: DNeed={} (Need={}, current={})";
 constexpr const char* kUndistributedError =
-    "StrictNoAddedSites could not fully distribute the available source sites for {}. "
-    "Remaining capacity={}.";
+    "StrictNoAddedSites could not fully distribute the available source sites for {}. Remaining capacity={}.";
 constexpr const char* kInexactError =
     "StrictNoAddedSites requires an exact target count for non-recipe species {}. Delta={}.";
 constexpr const char* kUnsatisfiedError =

@@ -16,8 +16,7 @@ constexpr const char* kBelowNAtomConfigLine = "NAtomConfig > NTargetSites: Super
 constexpr const char* kChosenMark = " *";
 constexpr const char* kClosingPrefix = "ExpandedNAtomConfig ~ NTargetSites: SupercellExpansion = [";
 constexpr const char* kNoGrowthError =
-    "compute_supercell_expansion requires NAtomConfig of at least 1 when NTargetSites >= "
-    "NAtomConfig, got NAtomConfig=";
+    "compute_supercell_expansion requires NAtomConfig of at least 1 when NTargetSites >= NAtomConfig, got NAtomConfig=";
 constexpr const char* kDegenerateRowError =
     "compute_supercell_expansion requires lattice rows of finite, non-zero length; row ";
 constexpr const char* kOutOfRangeError =
