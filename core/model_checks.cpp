@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kExpansionBelowOne = "supercell_expansion must be at least 1 on every axis: [{}, {}, {}]";
 constexpr const char* kFieldNotFinite = "{} is not finite: {}";
-constexpr const char* kLatticeNoVolume = "lattice has no volume: its rows a, b and c span {}";
+constexpr const char* kLatticeNoVolume = "lattice has no volume: its rows a, b and c lie in one plane";
 constexpr const char* kNegativePickup = "recipe {} (from {}): random_pickup is negative: {}";
 constexpr const char* kNegativeModificationCount =
     "recipe {} (from {}): modification {} (to {}) has a negative count: {}";
@@ -74,7 +74,7 @@ void check_lattice(const Lattice& lattice) {
     }
     const double volume = signed_volume(lattice);
     require_finite(volume, "the volume of the lattice");
-    if (volume == 0.0) throw std::runtime_error(fill_template(kLatticeNoVolume, {number(volume)}));
+    if (volume == 0.0) throw std::runtime_error(kLatticeNoVolume);
 }
 
 // Pool sites of a kind in the supercell, saturating: a pool too large for

@@ -220,7 +220,7 @@ ERROR_CASES = {
                               " sites of its pool in the supercell"]),
     "flat cell": (lambda folder: _tavpy.compute_swap_loop(
                       one_oxide(lattice={"a": [2.0, 0.0, 0.0], "b": [0.0, 2.0, 0.0], "c": [2.0, 2.0, 0.0]})),
-                  ["lattice has no volume: its rows a, b and c span "]),
+                  ["lattice has no volume: its rows a, b and c lie in one plane"]),
     "empty supercell": (lambda folder: _tavpy.probe_swap_real_delta(one_oxide(supercell_expansion=[1, 0, 1]), 0, 0),
                         ["supercell_expansion must be at least 1 on every axis: ["]),
     "coincident guide sites": (lambda folder: _tavpy.guide(coincident_guide_input()),
