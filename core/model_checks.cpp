@@ -16,7 +16,8 @@ namespace tav {
 
 namespace {
 
-constexpr const char* kExpansionBelowOne = "supercell_expansion must be at least 1 on every axis: [{}, {}, {}]";
+constexpr const char* kExpansionBelowOne =
+    "supercell_expansion must be at least 1 on every axis: [{}, {}, {}]";
 constexpr const char* kFieldNotFinite = "{} is not finite: {}";
 constexpr const char* kLatticeNoVolume = "lattice has no volume: its rows a, b and c lie in one plane";
 constexpr const char* kNegativePickup = "recipe {} (from {}): random_pickup is negative: {}";
@@ -40,7 +41,9 @@ std::string indexed(std::string_view list, std::size_t index, std::string_view f
 }
 
 void require_finite(double value, std::string_view field) {
-    if (!std::isfinite(value)) throw std::runtime_error(fill_template(kFieldNotFinite, {field, number(value)}));
+    if (!std::isfinite(value)) {
+        throw std::runtime_error(fill_template(kFieldNotFinite, {field, number(value)}));
+    }
 }
 
 // The field's name is only spelled out when the value fails.
@@ -85,7 +88,9 @@ std::uint64_t pool_size(const ReadyModel& model, const std::string& kind) {
         if (atom.kind == kind) ++sites;
     }
     for (const std::int32_t factor : model.supercell_expansion) {
-        if (__builtin_mul_overflow(sites, static_cast<std::uint64_t>(factor), &sites)) return std::numeric_limits<std::uint64_t>::max();
+        if (__builtin_mul_overflow(sites, static_cast<std::uint64_t>(factor), &sites)) {
+            return std::numeric_limits<std::uint64_t>::max();
+        }
     }
     return sites;
 }
@@ -95,8 +100,8 @@ std::uint64_t pool_size(const ReadyModel& model, const std::string& kind) {
 void check_scorable_cell(const ReadyModel& model) {
     const auto& n = model.supercell_expansion;
     if (n[0] < 1 || n[1] < 1 || n[2] < 1) {
-        throw std::runtime_error(
-            fill_template(kExpansionBelowOne, {std::to_string(n[0]), std::to_string(n[1]), std::to_string(n[2])}));
+        throw std::runtime_error(fill_template(
+            kExpansionBelowOne, {std::to_string(n[0]), std::to_string(n[1]), std::to_string(n[2])}));
     }
     check_lattice(model.lattice);
     require_finite_points("atoms", model.atoms);
@@ -125,15 +130,17 @@ void check_recipe_counts(const ReadyModel& model) {
     for (std::size_t r = 0; r < model.recipes.size(); ++r) {
         const ReadyRecipe& recipe = model.recipes[r];
         if (recipe.random_pickup < 0) {
-            throw std::runtime_error(fill_template(
-                kNegativePickup, {std::to_string(r), recipe.from_kind, std::to_string(recipe.random_pickup)}));
+            throw std::runtime_error(
+                fill_template(kNegativePickup,
+                              {std::to_string(r), recipe.from_kind, std::to_string(recipe.random_pickup)}));
         }
         for (std::size_t m = 0; m < recipe.modifications.size(); ++m) {
             const RecipeModification& modification = recipe.modifications[m];
             if (modification.count < 0) {
-                throw std::runtime_error(fill_template(kNegativeModificationCount,
-                                                       {std::to_string(r), recipe.from_kind, std::to_string(m),
-                                                        modification.to, std::to_string(modification.count)}));
+                throw std::runtime_error(
+                    fill_template(kNegativeModificationCount,
+                                  {std::to_string(r), recipe.from_kind, std::to_string(m), modification.to,
+                                   std::to_string(modification.count)}));
             }
         }
     }

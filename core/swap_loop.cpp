@@ -122,8 +122,8 @@ PoolChoice search_pool(const std::vector<std::uint64_t>& pool, const Structure& 
     return choice;
 }
 
+// The loop itself, on a model and options already checked.
 SwapLoopResult run_swap_rounds(const ReadyModel& model, const SwapLoopOptions& options) {
-
     CanonicalExpansion expansion = build_canonical_expansion(model);
     SwapLoopResult result;
     result.final_structure = std::move(expansion.structure);

@@ -35,12 +35,14 @@ std::vector<RecipeCase> recipe_cases() {
         {"swap_only_start", with_recipes(magnesia(), {lithium_aluminium(0, 3, 1)}), ""},
         // Vacancy targets and zero counts assign nothing.
         {"vacancy_and_zero_count",
-         with_recipes(magnesia(), {recipe("Mg", 2.0, 2, {{"vac", 0.0, 9}, {"Li", 1.0, 0}, {"Al", 3.0, 2}})}), ""},
+         with_recipes(magnesia(), {recipe("Mg", 2.0, 2, {{"vac", 0.0, 9}, {"Li", 1.0, 0}, {"Al", 3.0, 2}})}),
+         ""},
         {"assigns_more_than_picked",
          with_recipes(magnesia(2), {lithium_aluminium(4, 1, 1),
                                     recipe("O", -2.0, 6, {{"F", -1.0, 3}, {"N", -3.0, 1}, {"Cl", -1.0, 3}})}),
          "recipe 1 (from O): its modifications assign 7 sites, more than its random_pickup of 6"},
-        {"same_kind_target_counts", with_recipes(magnesia(), {recipe("Mg", 2.0, 3, {{"Mg", 2.0, 2}, {"Li", 1.0, 2}})}),
+        {"same_kind_target_counts",
+         with_recipes(magnesia(), {recipe("Mg", 2.0, 3, {{"Mg", 2.0, 2}, {"Li", 1.0, 2}})}),
          "recipe 0 (from Mg): its modifications assign 4 sites, more than its random_pickup of 3"},
         {"more_than_the_pool", with_recipes(magnesia(1, 2), {fluorine_nitrogen(9, 1, 1)}),
          "recipe 0 (from O): random_pickup 9 is more than the 8 sites of its pool in the supercell"},
@@ -85,7 +87,8 @@ TEST(ScorableCell, NamesTheFieldThatHasNoFiniteEnergy) {
               "supercell_expansion must be at least 1 on every axis: [2, 0, 1]");
     EXPECT_EQ(error([](tav::ReadyModel& m) { m.lattice.b = {2.0 * solve_fixtures::kMgOLattice, 0.0, 0.0}; }),
               "lattice has no volume: its rows a, b and c lie in one plane");
-    EXPECT_EQ(error([](tav::ReadyModel& m) { m.lattice.c.z = kInf; }), "lattice.c is not finite: [0, 0, inf]");
+    EXPECT_EQ(error([](tav::ReadyModel& m) { m.lattice.c.z = kInf; }),
+              "lattice.c is not finite: [0, 0, inf]");
     EXPECT_EQ(error([](tav::ReadyModel& m) { m.atoms[3].x = kNan; }), "atoms[3].x is not finite: nan");
     EXPECT_EQ(error([](tav::ReadyModel& m) { m.recipes[0].modifications[0].oxidation = -kInf; }),
               "recipes[0].modifications[0].oxidation is not finite: -inf");
