@@ -5,12 +5,20 @@
 #include "add_sites_monte_carlo.h"
 #include "ewald.h"
 #include "interrupt_throttle.h"
+#include "model_checks.h"
 
 namespace tav {
+
+namespace {
+
+constexpr const char* kAddSitesCall = "run_add_sites_monte_carlo";
+
+}  // namespace
 
 AddSitesMonteCarloResult run_add_sites_monte_carlo(const Structure& structure,
                                                    const AddSitesMonteCarloSpec& spec,
                                                    const AddSitesMonteCarloOptions& options) {
+    check_scorable_structure(structure);
     // A large structure spends most of a trial in its energy.
     InterruptThrottle throttle(options.cancel_check);
     const EwaldPoll poll = [&throttle] {
@@ -20,7 +28,9 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(const Structure& structure,
         const ReadyModel model = ready_model_from_structure(trial, options.rg_find_factor);
         return compute_ewald_energy(model, options.rg_find_factor, options.chop_level, poll).total;
     };
-    return run_add_sites_trials(structure, spec, options, ewald_total);
+    AddSitesMonteCarloResult result = run_add_sites_trials(structure, spec, options, ewald_total);
+    if (result.success) check_finite_energy(kAddSitesCall, kBestEnergyQuantity, result.best_energy);
+    return result;
 }
 
 }  // namespace tav

@@ -11,12 +11,14 @@
 #include "canonical_models.h"
 #include "ewald.h"
 #include "interrupt_throttle.h"
+#include "model_checks.h"
 #include "number_text.h"
 
 namespace tav {
 
 namespace {
 
+constexpr const char* kGeneralizedSwapCall = "compute_generalized_swap_loop";
 constexpr const char* kDuplicateSource =
     "compute_generalized_swap_loop: duplicate source_kind `{}` requires explicit site_indices for all duplicated rules";
 constexpr const char* kIndexOutOfRange =
@@ -407,6 +409,10 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& ready,
     const std::int32_t stride = std::max(options.start_index_stride, 1);
     const std::int32_t max_steps = std::max(options.max_steps_per_start, 0);
     const std::int32_t shuffle_steps = std::max(options.random_shuffle_steps, 0);
+    check_scorable_cell(ready);
+    check_recipe_counts(ready);
+    check_finite_charges("element_charges", options.element_charges);
+    check_finite_charges("site_charges", options.site_charges);
 
     GeneralizedSwapState base = prepare_generalized_swap_state(ready, options);
     assign_site_charges(base);
@@ -517,6 +523,11 @@ GeneralizedSwapResult compute_generalized_swap_loop(const ReadyModel& ready,
         }
     }
     result.stopped_by_no_improvement = result.accepted_moves == 0;
+    check_finite_energy(kGeneralizedSwapCall, kInitialEnergyQuantity, result.initial_energy);
+    // Without a finished start the best energy is +infinity by definition.
+    if (result.starts_evaluated > 0) {
+        check_finite_energy(kGeneralizedSwapCall, kBestEnergyQuantity, result.best_energy);
+    }
     return result;
 }
 

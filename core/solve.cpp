@@ -12,6 +12,7 @@
 #include "chunk_scheduler.h"
 #include "ewald.h"
 #include "interrupt_throttle.h"
+#include "model_checks.h"
 #include "number_text.h"
 #include "search_space.h"
 #include "solve_chunks.h"
@@ -22,6 +23,7 @@ namespace tav {
 
 namespace {
 
+constexpr const char* kSolveCall = "solve";
 constexpr const char* kSingleConfigSuffix = " *single_config";
 constexpr const char* kSwapBestSuffix = "::swap_best";
 constexpr double kSaturatedBudgetSec = 3600.0;
@@ -400,9 +402,19 @@ void run_swap_phase(SolveState& state) {
     emit_progress(state, kStageSwapDone, nullptr, swap_values);
 }
 
+// The energies that the result reports; every other one lies between them.
+void check_reported_energies(const SolveResult& result) {
+    check_finite_energy(kSolveCall, kBestEnergyQuantity, result.best.energy);
+    check_finite_energy(kSolveCall, "the worst energy", result.worst.energy);
+    check_finite_energy(kSolveCall, "the lowest energy", result.summary.global_e_min);
+    check_finite_energy(kSolveCall, "the highest energy", result.summary.global_e_max);
+}
+
 }  // namespace
 
 SolveResult solve(const SolveInput& input) {
+    check_scorable_cell(input.ready);
+    check_enumerable_recipes(input.ready);
     SolveResult result;
     SolveState state(input, result);
     state.start = SolveClock::now();
@@ -571,6 +583,7 @@ SolveResult solve(const SolveInput& input) {
     } else if (options.swap_loop_enabled && options.max_swap > 0) {
         run_swap_phase(state);
     }
+    check_reported_energies(result);
     return result;
 }
 

@@ -11,12 +11,14 @@
 #include "canonical_models.h"
 #include "ewald.h"
 #include "interrupt_throttle.h"
+#include "model_checks.h"
 #include "number_text.h"
 
 namespace tav {
 
 namespace {
 
+constexpr const char* kSwapCall = "compute_swap_loop";
 constexpr const char* kSwapLinePrefix = "[SWAP] ";
 constexpr const char* kOverrideText = "using caller-provided starting_sites override";
 constexpr const char* kNoPoolsText = "canonical state has no swappable recipe pools; loop is a no-op";
@@ -120,13 +122,8 @@ PoolChoice search_pool(const std::vector<std::uint64_t>& pool, const Structure& 
     return choice;
 }
 
-}  // namespace
-
-SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions& options) {
-    if (options.mode != kSwapModeBestImprovement && options.mode != kSwapModeFirstImprovement) {
-        throw std::runtime_error(kSwapModeMessage);
-    }
-
+// The loop itself, on a model and options already checked.
+SwapLoopResult run_swap_rounds(const ReadyModel& model, const SwapLoopOptions& options) {
     CanonicalExpansion expansion = build_canonical_expansion(model);
     SwapLoopResult result;
     result.final_structure = std::move(expansion.structure);
@@ -219,6 +216,21 @@ SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions&
     result.de_min_swap = full - result.initial_total_energy;
     result.cache_stats = cache.stats();
     result.log.push_back(cache_line(result.cache_stats));
+    return result;
+}
+
+}  // namespace
+
+SwapLoopResult compute_swap_loop(const ReadyModel& model, const SwapLoopOptions& options) {
+    if (options.mode != kSwapModeBestImprovement && options.mode != kSwapModeFirstImprovement) {
+        throw std::runtime_error(kSwapModeMessage);
+    }
+    check_scorable_cell(model);
+    check_recipe_counts(model);
+    check_finite_charges("starting_sites", options.starting_sites);
+    SwapLoopResult result = run_swap_rounds(model, options);
+    check_finite_energy(kSwapCall, kInitialEnergyQuantity, result.initial_total_energy);
+    check_finite_energy(kSwapCall, "the final energy", result.final_total_energy);
     return result;
 }
 

@@ -31,6 +31,11 @@ constexpr const char* kGuideDone = "guide() core stub reached";
 constexpr const char* kSingularLattice =
     "guide: the structure's coordinates are Cartesian, but its lattice is singular (rows a, b and c span no volume), so they cannot be made fractional";
 constexpr const char* kOutOfRange = "guide: {} is beyond the 32-bit range: {}";
+constexpr const char* kCoincidentSites = "guide: sites {} ({}) and {} ({}) lie at one position: ({}, {}, {})";
+
+// Sites closer than this (Å, through any lattice translation) are one
+// position: the Ewald sums at their default chop level leave such a pair out.
+constexpr double kCoincidentDistance = 1e-8;
 
 // The triple product below this fraction of |a||b||c| counts as zero: rows
 // that are parallel up to rounding give a tiny, meaningless volume.
@@ -153,6 +158,26 @@ std::vector<Site> fractional_sites(const Structure& structure) {
     return sites;
 }
 
+namespace {
+
+// Two sites at one position would each be counted as a site of the crystal,
+// while the energy sees only one.
+void check_distinct_positions(const Lattice& lattice, const std::vector<Site>& sites) {
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        for (std::size_t j = i + 1; j < sites.size(); ++j) {
+            Vec3 d{sites[j].x - sites[i].x, sites[j].y - sites[i].y, sites[j].z - sites[i].z};
+            d = Vec3{d.x - std::round(d.x), d.y - std::round(d.y), d.z - std::round(d.z)};
+            if (!(length(cartesian_position(lattice, d)) <= kCoincidentDistance)) continue;
+            throw std::runtime_error(fill_template(
+                kCoincidentSites, {std::to_string(i), sites[i].kind, std::to_string(j), sites[j].kind,
+                                   format_general(sites[i].x), format_general(sites[i].y),
+                                   format_general(sites[i].z)}));
+        }
+    }
+}
+
+}  // namespace
+
 std::int32_t primitive_sites_to_add(std::int32_t delta_need, std::int32_t primitive_cells) {
     if (delta_need < 1) return 0;
     if (primitive_cells <= 1) return delta_need;
@@ -168,6 +193,7 @@ GuideResult guide(const GuideInput& input) {
     ready.chop_level = input.options.chop_level;
 
     const std::vector<Site> sites = fractional_sites(input.structure);
+    check_distinct_positions(input.structure.lattice, sites);
     const std::int32_t n_sites =
         narrow(static_cast<std::int64_t>(sites.size()), "the number of sites of the structure");
 

@@ -8,6 +8,7 @@
 #include "bindings.h"
 #include "convert_energy.h"
 #include "convert_structures.h"
+#include "model_checks.h"
 #include "number_text.h"
 #include "records.h"
 #include "swap_cache.h"
@@ -16,6 +17,8 @@ namespace tav::python {
 
 namespace {
 
+constexpr const char* kSwapProbeCall = "probe_swap_real_delta";
+constexpr const char* kSiteUpdateProbeCall = "probe_site_update_delta";
 constexpr const char* kProbeSiteOutOfRange = "{} is out of range: {} (the model has {} atoms)";
 
 // The exchange in the copy needs two real sites; the cache itself would
@@ -27,12 +30,25 @@ void require_probe_site(const char* name, std::uint64_t index, std::size_t n_ato
     }
 }
 
+void check_probe_totals(const char* call, double before_total, double after_total) {
+    check_finite_energy(call, "before_total", before_total);
+    check_finite_energy(call, "after_total", after_total);
+}
+
+// The atoms as listed, without the supercell expansion, from a model that
+// can be scored.
+Structure probe_structure(const py::dict& ready) {
+    const ReadyModel model = ready_model_from_dict(ready);
+    check_scorable_cell(model);
+    check_recipe_counts(model);
+    return structure_from_ready_model(model);
+}
+
 }  // namespace
 
 py::dict bind_probe_swap_real_delta(py::dict ready, std::uint64_t site_a, std::uint64_t site_b,
                                     std::int32_t rg_find_factor, double chop_level) {
-    // The probes work on the atoms as listed, without the supercell expansion.
-    const Structure before = structure_from_ready_model(ready_model_from_dict(ready));
+    const Structure before = probe_structure(ready);
     require_probe_site("site_a", site_a, before.sites.size());
     require_probe_site("site_b", site_b, before.sites.size());
 
@@ -53,6 +69,10 @@ py::dict bind_probe_swap_real_delta(py::dict ready, std::uint64_t site_a, std::u
     const double d_recip = cache.swap_recip_delta(before, site_a, site_b);
     const double recip_after = cache.recip_energy(after);
 
+    const double before_total = (point_before + real_before) + recip_before;
+    const double after_total = (point_after + real_after) + recip_after;
+    check_probe_totals(kSwapProbeCall, before_total, after_total);
+
     py::dict result;
     result["before"] = real_before;
     result["delta"] = d_real;
@@ -64,8 +84,8 @@ py::dict bind_probe_swap_real_delta(py::dict ready, std::uint64_t site_a, std::u
     result["recip_delta"] = d_recip;
     result["before_recip"] = recip_before;
     result["after_recip"] = recip_after;
-    result["before_total"] = (point_before + real_before) + recip_before;
-    result["after_total"] = (point_after + real_after) + recip_after;
+    result["before_total"] = before_total;
+    result["after_total"] = after_total;
     result["cache_stats"] = cache_stats_to_probe_dict(cache.stats());
     return result;
 }
@@ -73,7 +93,7 @@ py::dict bind_probe_swap_real_delta(py::dict ready, std::uint64_t site_a, std::u
 py::dict bind_probe_site_update_delta(py::dict ready, std::vector<std::uint64_t> changed_indices,
                                       std::vector<double> new_oxidations, std::vector<std::string> new_kinds,
                                       std::int32_t rg_find_factor, double chop_level) {
-    const Structure before = structure_from_ready_model(ready_model_from_dict(ready));
+    const Structure before = probe_structure(ready);
     SwapEnergyCache cache(before, rg_find_factor, chop_level);
     const double before_total = cache.total_energy(before);
     // Checks the lengths, then every index for range and uniqueness.
@@ -94,6 +114,7 @@ py::dict bind_probe_site_update_delta(py::dict ready, std::vector<std::uint64_t>
     const double committed_total = cache.total_energy(committed);
 
     const double predicted_after_total = delta + before_total;
+    check_probe_totals(kSiteUpdateProbeCall, before_total, after_total);
     py::dict result;
     result["before_total"] = before_total;
     result["delta"] = delta;

@@ -16,6 +16,7 @@
 #include "ewald_fixtures.h"
 #include "local_search_fixtures.h"
 #include "records.h"
+#include "runtime_error_text.h"
 #include "swap_cache.h"
 #include "swap_loop.h"
 
@@ -521,14 +522,12 @@ TEST(SwapLoop, VerificationIsTheLogsVerifyLine) {
     EXPECT_TRUE(tav::compute_swap_loop(no_recipes, tav::SwapLoopOptions{}).verification.empty());
 }
 
-TEST(SwapLoop, EmptySupercellIsANoOp) {
+// An empty supercell has no energy to report: it is refused, not scored.
+TEST(SwapLoop, ExpansionBelowOneIsRefused) {
     tav::ReadyModel model = layered_cube();
     model.supercell_expansion = {0, 2, 2};
-    const tav::SwapLoopResult result = tav::compute_swap_loop(model, tav::SwapLoopOptions{});
-    EXPECT_EQ(result.log, std::vector<std::string>{
-                              "[SWAP] canonical state has no swappable recipe pools; loop is a no-op"});
-    EXPECT_TRUE(result.final_structure.sites.empty());
-    EXPECT_EQ(result.de_min_swap, 0.0);
+    EXPECT_EQ(tav_test::runtime_error_text([&] { tav::compute_swap_loop(model, tav::SwapLoopOptions{}); }),
+              "supercell_expansion must be at least 1 on every axis: [0, 2, 2]");
 }
 
 TEST(SwapLoop, StartingSitesReplaceKindsAndChargesOnly) {

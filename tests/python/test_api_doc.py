@@ -186,6 +186,23 @@ def coarse_and_out_of_range_mesh():
     return _tavpy.run_add_sites_monte_carlo(host, spec)
 
 
+def one_oxide(**changes):
+    ready = {"lattice": {"a": [2.0, 0.0, 0.0], "b": [0.0, 2.0, 0.0], "c": [0.0, 0.0, 2.0]},
+             "atoms": [{"kind": "O", "oxidation": -2.0, "x": 0.0, "y": 0.0, "z": 0.0}],
+             "supercell_expansion": [1, 1, 2], "rg_find_factor": 1, "output_prefix": "oxide",
+             "recipes": [{"from": "O", "oxidation": -2.0, "random_pickup": 3, "random_pickup_trial": 1,
+                          "modifications": [{"to": "F", "oxidation": -1.0, "count": 1}]}]}
+    ready.update(changes)
+    return ready
+
+
+def coincident_guide_input():
+    sites = [{"kind": "O", "x": 0.25, "y": 0.0, "z": 0.0}, {"kind": "O", "x": 1.25, "y": 1.0, "z": 0.0}]
+    return {"structure": {"title": "t", "lattice": one_oxide()["lattice"], "sites": sites},
+            "composition": {"entries": [{"kind": "O", "count": 2}], "n_target_sites": 2},
+            "charges": {"values": [{"kind": "O", "oxidation": -2.0}]}, "recipes": []}
+
+
 # (call on a scratch folder, the fixed parts of its RuntimeError, each quoted on the page).
 ERROR_CASES = {
     "wyc reader on a directory": (lambda folder: _tavpy.parse_wyc_file(str(folder)),
@@ -198,6 +215,16 @@ ERROR_CASES = {
                                ["candidate count of about 10^", " is past the range of the floating decoder"]),
     "mesh range before point count": (lambda folder: coarse_and_out_of_range_mesh(),
                                       ["AddMeshes values must be in (0, 1]"]),
+    "recipe past its pool": (lambda folder: _tavpy.solve({"ready": one_oxide()}),
+                             ["recipe ", " (from ", "): random_pickup ", " is more than the ",
+                              " sites of its pool in the supercell"]),
+    "flat cell": (lambda folder: _tavpy.compute_swap_loop(
+                      one_oxide(lattice={"a": [2.0, 0.0, 0.0], "b": [0.0, 2.0, 0.0], "c": [2.0, 2.0, 0.0]})),
+                  ["lattice has no volume: its rows a, b and c lie in one plane"]),
+    "empty supercell": (lambda folder: _tavpy.probe_swap_real_delta(one_oxide(supercell_expansion=[1, 0, 1]), 0, 0),
+                        ["supercell_expansion must be at least 1 on every axis: ["]),
+    "coincident guide sites": (lambda folder: _tavpy.guide(coincident_guide_input()),
+                               ["guide: sites ", ") lie at one position: ("]),
 }
 
 
