@@ -276,6 +276,22 @@ TEST(PoscarOpen, MissingFileNamesThePath) {
     }
 }
 
+TEST(PoscarReader, ByteOrderMarkIsNoPartOfTheTitle) {
+    const std::string text =
+        "  MgO cell\r\n2.0 scale\r\n1 0 0\r\n0 1 0\r\n0 0 1\r\nMg O\r\n1 1\r\nCartesian\r\n"
+        "0 0 0\r\n0.5 0.5 0.5\r\n";
+    const tav::Structure plain = read_text(text);
+    const tav::Structure marked = read_text("\xEF\xBB\xBF" + text);
+    EXPECT_EQ(plain.title, "MgO cell");
+    EXPECT_EQ(marked.title, plain.title);
+    EXPECT_EQ(marked.lattice.a.x, plain.lattice.a.x);
+    EXPECT_EQ(marked.lattice.c.z, plain.lattice.c.z);
+    EXPECT_EQ(marked.fractional_coordinates, plain.fractional_coordinates);
+    ASSERT_EQ(marked.sites.size(), 2u);
+    EXPECT_EQ(marked.sites[1].kind, "O");
+    EXPECT_EQ(marked.sites[1].z, plain.sites[1].z);
+}
+
 TEST(PoscarReader, ZeroAndNegativeCountsTakeNoLine) {
     const tav::Structure s = read_text(kHead + "Li O Na\n2 0 -4\nDirect\n0 0 0\n0.5 0.5 0.5\n");
     ASSERT_EQ(s.sites.size(), 2u);

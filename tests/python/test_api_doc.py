@@ -186,6 +186,15 @@ def coarse_and_out_of_range_mesh():
     return _tavpy.run_add_sites_monte_carlo(host, spec)
 
 
+def guide_input_with_scale_line(folder, scale_line):
+    examples = ROOT / "examples"
+    (folder / "guider.txt").write_bytes((examples / "guider_MgO_Al.txt").read_bytes())
+    lines = (examples / "POSCAR_MgO").read_text().splitlines(keepends=True)
+    lines[1] = scale_line + "\n"
+    (folder / "POSCAR_MgO").write_text("".join(lines))
+    return _tavpy.parse_guider_text_to_guide_input(str(folder / "guider.txt"))
+
+
 # (call on a scratch folder, the fixed parts of its RuntimeError, each quoted on the page).
 ERROR_CASES = {
     "wyc reader on a directory": (lambda folder: _tavpy.parse_wyc_file(str(folder)),
@@ -198,6 +207,12 @@ ERROR_CASES = {
                                ["candidate count of about 10^", " is past the range of the floating decoder"]),
     "mesh range before point count": (lambda folder: coarse_and_out_of_range_mesh(),
                                       ["AddMeshes values must be in (0, 1]"]),
+    "POSCAR scale zero": (lambda folder: guide_input_with_scale_line(folder, "0"),
+                          ["POSCAR scale is zero: "]),
+    "POSCAR scale factors": (lambda folder: guide_input_with_scale_line(folder, "1 -1 1"),
+                             ["POSCAR scale factors ", " are not all positive: "]),
+    "POSCAR volume past reach": (lambda folder: guide_input_with_scale_line(folder, "-inf"),
+                                 ["POSCAR negative scale ", " cannot scale a lattice of volume "]),
 }
 
 
