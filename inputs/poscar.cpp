@@ -1,5 +1,6 @@
 #include "poscar.h"
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
@@ -14,6 +15,9 @@ namespace {
 constexpr const char* kOpenFailure = "Could not open POSCAR file: ";
 constexpr const char* kTooShort = "POSCAR is too short: ";
 constexpr const char* kEmptyScale = "POSCAR scale line is empty: ";
+constexpr const char* kZeroScale = "POSCAR scale is zero: ";
+constexpr const char* kNonPositiveScales = "POSCAR scale factors {} are not all positive: {}";
+constexpr const char* kNoVolumeToScale = "POSCAR negative scale {} cannot scale a lattice of volume {}: {}";
 constexpr const char* kShortVector = "POSCAR {} must have at least 3 numeric values";
 constexpr const char* kSpeciesCountMismatch = "Species/count mismatch in POSCAR: ";
 constexpr const char* kEndedAfterSelective = "POSCAR ended after Selective dynamics line: ";
@@ -34,6 +38,10 @@ void append_fixed_triple(std::string& out, double x, double y, double z) {
     out += format_fixed(y, kCoordinateDecimals);
     out += ' ';
     out += format_fixed(z, kCoordinateDecimals);
+}
+
+Vec3 multiply_components(const Vec3& v, const Vec3& factors) {
+    return Vec3{v.x * factors.x, v.y * factors.y, v.z * factors.z};
 }
 
 }  // namespace
@@ -61,10 +69,39 @@ Structure read_poscar_file(const std::string& path) {
     const std::vector<std::string> scale_tokens = split_whitespace(lines[1]);
     if (scale_tokens.empty()) throw std::runtime_error(kEmptyScale + path);
     const double scale = parse_real(scale_tokens[0]);
+    // Three numbers scale the x, y and z components apart; a second or third
+    // token that is not wholly a number makes the rest of the line a comment.
+    const bool per_axis =
+        scale_tokens.size() >= 3 && is_whole_real(scale_tokens[1]) && is_whole_real(scale_tokens[2]);
+    Vec3 factors{scale, scale, scale};
+    if (per_axis) {
+        factors.y = parse_real(scale_tokens[1]);
+        factors.z = parse_real(scale_tokens[2]);
+        if (!(factors.x > 0.0 && factors.y > 0.0 && factors.z > 0.0)) {
+            const std::string written = scale_tokens[0] + ' ' + scale_tokens[1] + ' ' + scale_tokens[2];
+            throw std::runtime_error(fill_template(kNonPositiveScales, {written, path}));
+        }
+    } else if (scale == 0.0) {
+        throw std::runtime_error(kZeroScale + path);
+    }
 
-    structure.lattice.a = tav::scale(parse_lattice_vector_line(lines[2], "vec_a"), scale);
-    structure.lattice.b = tav::scale(parse_lattice_vector_line(lines[3], "vec_b"), scale);
-    structure.lattice.c = tav::scale(parse_lattice_vector_line(lines[4], "vec_c"), scale);
+    const Lattice rows{parse_lattice_vector_line(lines[2], "vec_a"),
+                       parse_lattice_vector_line(lines[3], "vec_b"),
+                       parse_lattice_vector_line(lines[4], "vec_c")};
+    if (!per_axis && scale < 0.0) {
+        // A negative scale is the wanted cell volume: one factor for all rows,
+        // so the cell keeps its shape and its handedness.
+        const double volume = signed_volume(rows);
+        const double factor = std::cbrt(-scale / std::fabs(volume));
+        if (!(std::isfinite(factor) && factor > 0.0)) {
+            throw std::runtime_error(
+                fill_template(kNoVolumeToScale, {scale_tokens[0], format_general(volume), path}));
+        }
+        factors = Vec3{factor, factor, factor};
+    }
+    structure.lattice.a = multiply_components(rows.a, factors);
+    structure.lattice.b = multiply_components(rows.b, factors);
+    structure.lattice.c = multiply_components(rows.c, factors);
 
     const std::vector<std::string> species = split_whitespace(lines[5]);
     const std::vector<std::string> count_tokens = split_whitespace(lines[6]);
@@ -113,9 +150,9 @@ Structure read_poscar_file(const std::string& path) {
             // Cartesian positions are lengths in the file's unit and take the
             // scale like the lattice rows; fractional positions are scale-free.
             if (!structure.fractional_coordinates) {
-                site.x *= scale;
-                site.y *= scale;
-                site.z *= scale;
+                site.x *= factors.x;
+                site.y *= factors.y;
+                site.z *= factors.z;
             }
             structure.sites.push_back(std::move(site));
         }

@@ -9,7 +9,9 @@
 
 namespace tav {
 
-// Lattice rows and Cartesian coordinates are multiplied by the file's scale;
+// The scale line holds one positive multiplier, one negative number (the cell
+// volume: one factor for all rows), or three positive numbers (factors of the
+// x, y and z components); lattice rows and Cartesian coordinates take it, and
 // Direct coordinates are stored as written. Every site gets oxidation 0.
 Structure read_poscar_file(const std::string& path);
 

@@ -19,6 +19,9 @@ namespace {
 
 constexpr const char* kNoClassicLocale = "Could not create the C locale for number conversion";
 
+// Editors on some systems open text files with it; it is no part of the text.
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 bool is_trim_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The white-space set of the classic locale, fixed here so that no locale
@@ -87,6 +90,9 @@ std::string read_regular_file(const std::string& path, const std::string& open_f
             fail_open(open_failure_prefix, path);
         }
     }
+    if (std::string_view(content).substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark) {
+        content.erase(0, kUtf8ByteOrderMark.size());
+    }
     return content;
 }
 
@@ -153,6 +159,13 @@ double parse_real(std::string_view token) {
     // an error, a value too small keeps its rounded value.
     if (errno == ERANGE && std::isinf(value)) throw std::out_of_range(kRealOutOfRangeText);
     return value;
+}
+
+bool is_whole_real(std::string_view token) {
+    const std::string text(token);
+    char* end = nullptr;
+    strtod_l(text.c_str(), &end, classic_locale());
+    return end != text.c_str() && end == text.c_str() + text.size();
 }
 
 }  // namespace tav

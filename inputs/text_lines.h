@@ -14,7 +14,8 @@ inline constexpr const char* kIntegerOutOfRangeText = "stoi argument out of rang
 inline constexpr const char* kInvalidRealText = "invalid stold argument";
 inline constexpr const char* kRealOutOfRangeText = "stold argument out of range";
 
-// The whole content of the regular file at `path`. A path that names no
+// The whole content of the regular file at `path`, less one UTF-8 byte-order
+// mark (EF BB BF) at its very start. A path that names no
 // regular file (a directory, a FIFO, a device) or that holds a NUL byte
 // throws std::runtime_error(open_failure_prefix + path), with each NUL of
 // the path written as \0 so that the text never names another file.
@@ -49,5 +50,9 @@ std::int32_t parse_int32(std::string_view token);
 // a value too small for a double keeps its rounded value (a subnormal or a
 // zero of its sign).
 double parse_real(std::string_view token);
+
+// True when parse_real would read the whole token as its number (the value
+// may still be out of range); a token with anything after the number is not one.
+bool is_whole_real(std::string_view token);
 
 }  // namespace tav

@@ -72,6 +72,9 @@ constexpr Message kGuiderMessages[] = {
 constexpr Message kPoscarMessages[] = {
     {"POSCAR is too short: ", Form::kThenPath},
     {"POSCAR scale line is empty: ", Form::kThenPath},
+    {"POSCAR scale is zero: ", Form::kThenPath},
+    {"POSCAR scale factors ", Form::kThenAnything},
+    {"POSCAR negative scale ", Form::kThenAnything},
     {"POSCAR vec_a must have at least 3 numeric values", Form::kExact},
     {"POSCAR vec_b must have at least 3 numeric values", Form::kExact},
     {"POSCAR vec_c must have at least 3 numeric values", Form::kExact},

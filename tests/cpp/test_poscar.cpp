@@ -97,12 +97,79 @@ TEST(PoscarReader, ScaleMultipliesLatticeAndCartesianPositions) {
     EXPECT_EQ(direct.sites[1].x, 0.25) << "Direct coordinates are stored as written";
 }
 
-TEST(PoscarReader, NegativeScaleFlipsTheLattice) {
-    const tav::Structure s = read_text("t\n-1.5\n1 2 3 9\n4 5 6\n7 8 9\nA\n0\nD\n");
-    EXPECT_EQ(s.lattice.a.x, -1.5);
-    EXPECT_EQ(s.lattice.a.z, -4.5);
-    EXPECT_EQ(s.lattice.c.y, -12.0);
-    EXPECT_TRUE(s.sites.empty());
+// How the scale line reads: one positive number multiplies, one negative
+// number is the cell volume, three positive numbers scale x, y and z apart.
+// Each file has one Cartesian site at (1, 2, 3), scaled like the lattice.
+struct ScaleCase {
+    const char* name;
+    std::string scale_line;
+    std::string rows;
+    tav::Lattice lattice;
+    tav::Vec3 site;
+};
+
+class PoscarScaleLine : public ::testing::TestWithParam<ScaleCase> {};
+
+double signed_volume(const tav::Lattice& l) {
+    return l.a.x * (l.b.y * l.c.z - l.b.z * l.c.y) - l.a.y * (l.b.x * l.c.z - l.b.z * l.c.x) +
+           l.a.z * (l.b.x * l.c.y - l.b.y * l.c.x);
+}
+
+void expect_same_vector(const tav::Vec3& got, const tav::Vec3& want, const char* what) {
+    EXPECT_EQ(got.x, want.x) << what;
+    EXPECT_EQ(got.y, want.y) << what;
+    EXPECT_EQ(got.z, want.z) << what;
+}
+
+TEST_P(PoscarScaleLine, ScalesLatticeAndCartesianSites) {
+    const auto& c = GetParam();
+    const tav::Structure s = read_text("t\n" + c.scale_line + "\n" + c.rows + "A\n1\nCartesian\n1 2 3\n");
+    expect_same_vector(s.lattice.a, c.lattice.a, "a");
+    expect_same_vector(s.lattice.b, c.lattice.b, "b");
+    expect_same_vector(s.lattice.c, c.lattice.c, "c");
+    ASSERT_EQ(s.sites.size(), 1u);
+    expect_same_vector({s.sites[0].x, s.sites[0].y, s.sites[0].z}, c.site, "site");
+    // The same file in Direct mode keeps its coordinates as written.
+    const tav::Structure direct = read_text("t\n" + c.scale_line + "\n" + c.rows + "A\n1\nDirect\n1 2 3\n");
+    expect_same_vector({direct.sites[0].x, direct.sites[0].y, direct.sites[0].z}, {1, 2, 3}, "direct site");
+}
+
+const std::string kCube4 = "4 0 0\n0 4 0\n0 0 4\n";
+const tav::Lattice kCube4Lattice{{4, 0, 0}, {0, 4, 0}, {0, 0, 4}};
+const tav::Lattice kCube8Lattice{{8, 0, 0}, {0, 8, 0}, {0, 0, 8}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoscarScaleLine,
+    ::testing::Values(
+        ScaleCase{"VolumeOfTheCellItself", "-64", kCube4, kCube4Lattice, {1, 2, 3}},
+        ScaleCase{"VolumeEightTimesTheCell", "-512", kCube4, kCube8Lattice, {2, 4, 6}},
+        ScaleCase{"VolumeThenComment", "-8.0 cell volume", "1 0 0\n0 1 0\n0 0 1\n",
+                  {{2, 0, 0}, {0, 2, 0}, {0, 0, 2}}, {2, 4, 6}},
+        ScaleCase{"VolumeOfAnOrthorhombicCell", "-192", "2 0 0\n0 3 0\n0 0 4\n",
+                  {{4, 0, 0}, {0, 6, 0}, {0, 0, 8}}, {2, 4, 6}},
+        ScaleCase{"VolumeKeepsALeftHandedCell", "-512", "4 0 0\n0 0 4\n0 4 0\n",
+                  {{8, 0, 0}, {0, 0, 8}, {0, 8, 0}}, {2, 4, 6}},
+        ScaleCase{"ThreeScalesDoubleC", "1.0 1.0 2.0", kCube4, {{4, 0, 0}, {0, 4, 0}, {0, 0, 8}}, {1, 2, 6}},
+        ScaleCase{"ThreeScalesThenComment", "1 1 2 c doubled", kCube4, {{4, 0, 0}, {0, 4, 0}, {0, 0, 8}},
+                  {1, 2, 6}},
+        ScaleCase{"ThreeScalesPerComponent", "2 3 0.5", "1 1 1\n0 2 4\n-1 0 2\n",
+                  {{2, 3, 0.5}, {0, 6, 2}, {-2, 0, 1}}, {2, 6, 1.5}},
+        ScaleCase{"OneScale", "1.5", "1 2 3 9\n4 5 6\n7 8 9\n",
+                  {{1.5, 3, 4.5}, {6, 7.5, 9}, {10.5, 12, 13.5}}, {1.5, 3, 4.5}},
+        ScaleCase{"OneScaleThenWords", "2.0 comment text", kCube4, kCube8Lattice, {2, 4, 6}},
+        // Only whole numbers count as further scales: two numbers, or a word
+        // that merely begins like a number, leave one scale and a comment.
+        ScaleCase{"TwoNumbersThenWord", "2.0 3.0 word", kCube4, kCube8Lattice, {2, 4, 6}},
+        ScaleCase{"TwoNumbers", "2 3", kCube4, kCube8Lattice, {2, 4, 6}},
+        ScaleCase{"WordsThatBeginLikeNumbers", "2 nano infinite", kCube4, kCube8Lattice, {2, 4, 6}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PoscarReader, NegativeScaleKeepsTheHandedness) {
+    EXPECT_EQ(signed_volume(read_text("t\n-512\n" + kCube4 + "A\n0\nD\n").lattice), 512.0);
+    EXPECT_EQ(signed_volume(read_text("t\n-512\n4 0 0\n0 0 4\n0 4 0\nA\n0\nD\n").lattice), -512.0);
+    // A cell volume that is no cube of a whole factor still comes out right.
+    const tav::Structure s = read_text("t\n-100\n1 0 0\n0.5 2 0\n0.25 0.5 3\nA\n0\nD\n");
+    EXPECT_NEAR(signed_volume(s.lattice), 100.0, 1e-12);
 }
 
 TEST(PoscarReader, SelectiveDynamicsAndSpeciesOrder) {
@@ -149,6 +216,27 @@ INSTANTIATE_TEST_SUITE_P(
                                   "POSCAR scale line is empty: {path}"},
                       FailureCase{"ScaleWord", "t\nx\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
                                   "invalid stold argument", ErrorKind::kInvalidArgument},
+                      FailureCase{"ZeroScale", "t\n0\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
+                                  "POSCAR scale is zero: {path}"},
+                      FailureCase{"NegativeZeroScaleThenWord", "t\n-0.0 zero\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
+                                  "POSCAR scale is zero: {path}"},
+                      FailureCase{"ThreeScalesWithZero", "t\n1 0 2\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
+                                  "POSCAR scale factors 1 0 2 are not all positive: {path}"},
+                      FailureCase{"ThreeScalesWithNegative",
+                                  "t\n 1.0\t-1 1 c\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
+                                  "POSCAR scale factors 1.0 -1 1 are not all positive: {path}"},
+                      FailureCase{"ThreeScalesNegativeFirst", "t\n-64 1 1\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
+                                  "POSCAR scale factors -64 1 1 are not all positive: {path}"},
+                      FailureCase{"ThreeScalesNotANumber", "t\n1 nan 1\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
+                                  "POSCAR scale factors 1 nan 1 are not all positive: {path}"},
+                      FailureCase{"ThreeScalesHuge", "t\n1 1 1e999\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
+                                  "stold argument out of range", ErrorKind::kOutOfRange},
+                      FailureCase{"VolumeOfAFlatLattice", "t\n-64\n1 2 3\n4 5 6\n7 8 9\nA\n0\nD\n",
+                                  "POSCAR negative scale -64 cannot scale a lattice of volume 0: {path}"},
+                      FailureCase{"VolumeOfAZeroRow", "t\n-64\n1 0 0\n0 1 0\n0 0 0\nA\n0\nD\n",
+                                  "POSCAR negative scale -64 cannot scale a lattice of volume 0: {path}"},
+                      FailureCase{"InfiniteVolume", "t\n-inf\n1 0 0\n0 1 0\n0 0 1\nA\n0\nD\n",
+                                  "POSCAR negative scale -inf cannot scale a lattice of volume 1: {path}"},
                       FailureCase{"ShortLatticeRowB", "t\n1\n1 0 0\n0 1\n0 0 1\nA\n0\nD\n",
                                   "POSCAR vec_b must have at least 3 numeric values"},
                       FailureCase{"ShortLatticeRowC", "t\n1\n1 0 0\n0 1 0\n\nA\n0\nD\n",
@@ -186,6 +274,22 @@ TEST(PoscarOpen, MissingFileNamesThePath) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Could not open POSCAR file: " + path);
     }
+}
+
+TEST(PoscarReader, ByteOrderMarkIsNoPartOfTheTitle) {
+    const std::string text =
+        "  MgO cell\r\n2.0 scale\r\n1 0 0\r\n0 1 0\r\n0 0 1\r\nMg O\r\n1 1\r\nCartesian\r\n"
+        "0 0 0\r\n0.5 0.5 0.5\r\n";
+    const tav::Structure plain = read_text(text);
+    const tav::Structure marked = read_text("\xEF\xBB\xBF" + text);
+    EXPECT_EQ(plain.title, "MgO cell");
+    EXPECT_EQ(marked.title, plain.title);
+    EXPECT_EQ(marked.lattice.a.x, plain.lattice.a.x);
+    EXPECT_EQ(marked.lattice.c.z, plain.lattice.c.z);
+    EXPECT_EQ(marked.fractional_coordinates, plain.fractional_coordinates);
+    ASSERT_EQ(marked.sites.size(), 2u);
+    EXPECT_EQ(marked.sites[1].kind, "O");
+    EXPECT_EQ(marked.sites[1].z, plain.sites[1].z);
 }
 
 TEST(PoscarReader, ZeroAndNegativeCountsTakeNoLine) {

@@ -113,6 +113,18 @@ TEST(RealConversionWords, NotANumberWords) {
     EXPECT_TRUE(std::signbit(parse_real("-nan")));
 }
 
+// Whole numbers are what the POSCAR scale line counts as further scales.
+TEST(WholeRealToken, OnlyWhenTheConversionReadsEveryCharacter) {
+    for (const char* whole : {"1", "-2.5e3", ".5", "0x1p3", "inf", "-Infinity", "nan", "NaN(1)", "1e999"}) {
+        EXPECT_TRUE(tav::is_whole_real(whole)) << whole;
+    }
+    for (const char* part : {"", " ", "x", "0.5x", "1e", "1e+", "nano", "infinite", "1,5", "0x", "2 3"}) {
+        EXPECT_FALSE(tav::is_whole_real(part)) << part;
+    }
+    EXPECT_FALSE(tav::is_whole_real(std::string_view("1\0", 2)));
+    EXPECT_TRUE(tav::is_whole_real(std::string_view("12", 1)));
+}
+
 // The token is a view: neither the characters after it nor a NUL byte inside
 // it may join the number.
 TEST(ConversionTokenBounds, NumberEndsAtTheViewAndAtANulByte) {
@@ -217,7 +229,16 @@ INSTANTIATE_TEST_SUITE_P(
                       LinesCase{"CarriageReturnKept", "a\r\nb\r\n", false, {"a\r", "b\r"}},
                       LinesCase{"CarriageReturnWithoutFeed", "a\r\nb\r", true, {"a", "b\r"}},
                       LinesCase{"InnerCarriageReturn", "a\rb\n", true, {"a\rb"}},
-                      LinesCase{"NulBytes", std::string("a\0b\n", 4), true, {std::string("a\0b", 3)}}),
+                      LinesCase{"NulBytes", std::string("a\0b\n", 4), true, {std::string("a\0b", 3)}},
+                      LinesCase{"ByteOrderMarkSkipped", "\xEF\xBB\xBF" "a\r\nb\r\n", true, {"a", "b"}},
+                      LinesCase{"OnlyOneByteOrderMarkSkipped", "\xEF\xBB\xBF\xEF\xBB\xBF" "a", true,
+                                {"\xEF\xBB\xBF" "a"}},
+                      LinesCase{"ByteOrderMarkAlone", "\xEF\xBB\xBF", true, {}},
+                      LinesCase{"ByteOrderMarkThenFeed", "\xEF\xBB\xBF\n", true, {""}},
+                      LinesCase{"PartOfAByteOrderMarkKept", "\xEF\xBB" "a\n", true, {"\xEF\xBB" "a"}},
+                      LinesCase{"ByteOrderMarkAfterTheStartKept", "a\n\xEF\xBB\xBF" "b", true,
+                                {"a", "\xEF\xBB\xBF" "b"}},
+                      LinesCase{"Utf16MarkKept", "\xFF\xFE" "a", true, {"\xFF\xFE" "a"}}),
     [](const auto& info) { return info.param.name; });
 
 // A path that names no regular file gets the reader's open failure at once,
@@ -289,6 +310,10 @@ TEST(RegularFileReading, ReadsTheWholeFileAsBytes) {
     EXPECT_EQ(tav::read_regular_file(file.path(), "x: "), big);
     const tav_test::TempTextFile empty("");
     EXPECT_EQ(tav::read_regular_file(empty.path(), "x: "), "");
+    // Every reader goes through here, so a text saved with a UTF-8
+    // byte-order mark reads as the text without one.
+    const tav_test::TempTextFile marked("\xEF\xBB\xBF" + big);
+    EXPECT_EQ(tav::read_regular_file(marked.path(), "x: "), big);
 }
 
 }  // namespace

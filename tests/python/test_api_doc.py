@@ -203,6 +203,15 @@ def coincident_guide_input():
             "charges": {"values": [{"kind": "O", "oxidation": -2.0}]}, "recipes": []}
 
 
+def guide_input_with_scale_line(folder, scale_line):
+    examples = ROOT / "examples"
+    (folder / "guider.txt").write_bytes((examples / "guider_MgO_Al.txt").read_bytes())
+    lines = (examples / "POSCAR_MgO").read_text().splitlines(keepends=True)
+    lines[1] = scale_line + "\n"
+    (folder / "POSCAR_MgO").write_text("".join(lines))
+    return _tavpy.parse_guider_text_to_guide_input(str(folder / "guider.txt"))
+
+
 # (call on a scratch folder, the fixed parts of its RuntimeError, each quoted on the page).
 ERROR_CASES = {
     "wyc reader on a directory": (lambda folder: _tavpy.parse_wyc_file(str(folder)),
@@ -225,6 +234,12 @@ ERROR_CASES = {
                         ["supercell_expansion must be at least 1 on every axis: ["]),
     "coincident guide sites": (lambda folder: _tavpy.guide(coincident_guide_input()),
                                ["guide: sites ", ") lie at one position: ("]),
+    "POSCAR scale zero": (lambda folder: guide_input_with_scale_line(folder, "0"),
+                          ["POSCAR scale is zero: "]),
+    "POSCAR scale factors": (lambda folder: guide_input_with_scale_line(folder, "1 -1 1"),
+                             ["POSCAR scale factors ", " are not all positive: "]),
+    "POSCAR volume past reach": (lambda folder: guide_input_with_scale_line(folder, "-inf"),
+                                 ["POSCAR negative scale ", " cannot scale a lattice of volume "]),
 }
 
 

@@ -1,5 +1,7 @@
 """The guider text file, the add-sites spec text and POSCAR text, through the module."""
 
+from pathlib import Path
+
 import pytest
 
 import _tavpy
@@ -370,3 +372,157 @@ def test_paths_of_no_regular_file_fail_to_open_at_once(tmp_path):
     for name in ("fifo", "device"):
         assert outcomes["poscar " + name] == [
             "RuntimeError", "Could not open POSCAR file: " + str(tmp_path / ("job_" + name) / "POSCAR_MgO")]
+
+
+# ------------------------------------------------------------ byte-order mark
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+BYTE_ORDER_MARK = b"\xef\xbb\xbf"
+
+SPEC_TEXT = (
+    "NAddKind 1\nAddMeshes 0.5 0.5 1\nMinDistanceBetweenAddedSites 1\n"
+    "NMonteCarlo 2\nMonteCarloMonitorIndex 1\nLi 1 1.0 O -0.5 1.9 2.9\n"
+)
+WYC_TEXT = "Fm-3m 2\nx,y,z 1 0 0 0 0 1 0 0 0 0 1 0\n-x,-y,-z -1 0 0 0 0 -1 0 0 0 0 -1 0\n"
+
+
+def guide_input_in(folder):
+    return _tavpy.parse_guider_text_to_guide_input(str(folder / "guider.txt"))
+
+
+def guider_in(folder):
+    return _tavpy.parse_guider_text_file(str(folder / "guider.txt"))
+
+
+def spec_in(folder):
+    return _tavpy.parse_add_sites_monte_carlo_spec(str(folder / "spec.txt"))
+
+
+def wyc_in(folder):
+    return _tavpy.parse_wyc_file(str(folder / "ops.wyc"))
+
+
+def symmetry_in(folder):
+    return _tavpy.parse_wyc_file_to_symmetry_model(str(folder / "ops.wyc"), 225)
+
+
+def poscar_lattice_and_sites(guide_input):
+    structure = guide_input["structure"]
+    return structure["lattice"]["a"] == [4.212, 0.0, 0.0] and len(structure["sites"]) == 8
+
+
+# Each case: the file that gets the mark, its text, the call on the folder that
+# holds it (beside the example guider and POSCAR files), and what the call must
+# find in it; the marked file must read exactly as the plain one. The guide
+# input takes its title from the guider file: the C++ reader tests check the
+# POSCAR title itself.
+BYTE_ORDER_MARK_CASES = {
+    "guider": ("guider.txt", GUIDER_TEXT, guider_in, lambda r: list(r["target_fractions"]) == ["Li", "Co"]),
+    "guider with CRLF": ("guider.txt", GUIDER_TEXT.replace("\n", "\r\n"), guider_in,
+                         lambda r: r["unknown_lines"] == ["strange line"]),
+    "guider of a guide input": ("guider.txt", (EXAMPLES / "guider_MgO_Al.txt").read_text(), guide_input_in,
+                                lambda r: r["composition"]["n_target_sites"] == 64),
+    "POSCAR": ("POSCAR_MgO", (EXAMPLES / "POSCAR_MgO").read_text(), guide_input_in, poscar_lattice_and_sites),
+    "spec": ("spec.txt", SPEC_TEXT, spec_in, lambda r: r["present"] and r["added_kinds"][0]["kind"] == "Li"),
+    "wyc": ("ops.wyc", WYC_TEXT, wyc_in, lambda r: r["header_key"] == "Fm-3m" and len(r["entries"]) == 2),
+    "symmetry": ("ops.wyc", WYC_TEXT, symmetry_in, lambda r: len(r["wyc_operations"]) == 2),
+}
+
+
+@pytest.mark.parametrize("case", list(BYTE_ORDER_MARK_CASES))
+def test_a_byte_order_mark_reads_as_the_text_without_it(tmp_path, case):
+    name, text, call, found = BYTE_ORDER_MARK_CASES[case]
+    results = []
+    for folder, mark in (("plain", b""), ("marked", BYTE_ORDER_MARK)):
+        directory = tmp_path / folder
+        directory.mkdir()
+        (directory / "guider.txt").write_bytes((EXAMPLES / "guider_MgO_Al.txt").read_bytes())
+        (directory / "POSCAR_MgO").write_bytes((EXAMPLES / "POSCAR_MgO").read_bytes())
+        (directory / name).write_bytes(mark + text.encode())
+        results.append(call(directory))
+    plain, marked = results
+    assert found(plain)
+    assert marked == plain
+
+
+def test_a_spec_with_a_byte_order_mark_adds_its_sites(tmp_path):
+    host = {
+        "title": "host",
+        "lattice": {"a": [4.0, 0.0, 0.0], "b": [0.0, 4.0, 0.0], "c": [0.0, 0.0, 4.0]},
+        "sites": [{"kind": "O", "x": 0.5, "y": 0.5, "z": 0.5, "oxidation": -2.0}],
+        "fractional_coordinates": True,
+    }
+    write(tmp_path, "spec.txt", BYTE_ORDER_MARK + SPEC_TEXT.encode())
+    spec = spec_in(tmp_path)
+    result = _tavpy.run_add_sites_monte_carlo(host, spec, {"random_seed": 3})
+    assert result["success"] is True
+    assert [site["kind"] for site in result["best_structure"]["sites"]] == ["O", "Li"]
+    assert result["best_energy"] != 0.0
+
+
+def test_only_one_byte_order_mark_is_skipped(tmp_path):
+    path = write(tmp_path, "ops.wyc", BYTE_ORDER_MARK * 2 + WYC_TEXT.encode())
+    assert _tavpy.parse_wyc_file(path)["header_key"] == "\ufeffFm-3m"
+
+
+# ------------------------------------------------------------ POSCAR scale line
+
+def poscar_text(scale_line, rows, mode="Cartesian"):
+    rows_text = "".join(" ".join(str(v) for v in row) + "\n" for row in rows)
+    return (f"scaled cube\n{scale_line}\n{rows_text}Mg O\n1 1\n{mode}\n"
+            "0 0 0\n1 2 3\n")
+
+
+def structure_of(tmp_path, folder, text):
+    directory = tmp_path / folder
+    directory.mkdir()
+    (directory / "guider.txt").write_bytes((EXAMPLES / "guider_MgO_Al.txt").read_bytes())
+    (directory / "POSCAR_MgO").write_text(text)
+    return guide_input_in(directory)["structure"]
+
+
+CUBE4 = [[4, 0, 0], [0, 4, 0], [0, 0, 4]]
+UNIT = [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
+
+
+# (scale line and rows, the plain scale-1 file they must read as)
+@pytest.mark.parametrize(
+    "scale_line, rows, same_as_rows, same_as_site",
+    [
+        ("-64", CUBE4, CUBE4, "1 2 3"),
+        ("-64 cell volume", UNIT, CUBE4, "4 8 12"),
+        ("-512", CUBE4, [[8, 0, 0], [0, 8, 0], [0, 0, 8]], "2 4 6"),
+        ("1.0 1.0 2.0", CUBE4, [[4, 0, 0], [0, 4, 0], [0, 0, 8]], "1 2 6"),
+        ("2 0.5 4", [[1, 1, 1], [0, 2, 2], [1, 0, 1]], [[2, 0.5, 4], [0, 1, 8], [2, 0, 4]], "2 1 12"),
+        ("2.0 comment text", CUBE4, [[8, 0, 0], [0, 8, 0], [0, 0, 8]], "2 4 6"),
+    ],
+)
+def test_poscar_scale_line_reads_as_the_format_defines(tmp_path, scale_line, rows, same_as_rows,
+                                                       same_as_site):
+    scaled = structure_of(tmp_path, "scaled", poscar_text(scale_line, rows))
+    plain_text = poscar_text("1.0", same_as_rows).replace("\n1 2 3\n", f"\n{same_as_site}\n")
+    plain = structure_of(tmp_path, "plain", plain_text)
+    assert scaled == plain
+    # Direct coordinates are the same with any scale line.
+    direct = structure_of(tmp_path, "direct", poscar_text(scale_line, rows, "Direct"))
+    assert [s["z"] for s in direct["sites"]] == [0.0, 3.0]
+
+
+@pytest.mark.parametrize(
+    "scale_line, rows, message",
+    [
+        ("0", CUBE4, "POSCAR scale is zero: "),
+        ("1 0 2", CUBE4, "POSCAR scale factors 1 0 2 are not all positive: "),
+        ("1 1 -2", CUBE4, "POSCAR scale factors 1 1 -2 are not all positive: "),
+        ("-64", [[1, 0, 0], [0, 1, 0], [2, 0, 0]],
+         "POSCAR negative scale -64 cannot scale a lattice of volume 0: "),
+    ],
+)
+def test_poscar_scale_lines_that_mean_nothing_are_refused(tmp_path, scale_line, rows, message):
+    directory = tmp_path / "job"
+    directory.mkdir()
+    (directory / "guider.txt").write_bytes((EXAMPLES / "guider_MgO_Al.txt").read_bytes())
+    (directory / "POSCAR_MgO").write_text(poscar_text(scale_line, rows))
+    with pytest.raises(RuntimeError) as info:
+        guide_input_in(directory)
+    assert str(info.value) == message + str(directory / "POSCAR_MgO")
