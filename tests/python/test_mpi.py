@@ -439,7 +439,9 @@ def test_a_limit_below_one_ends_the_loop_without_an_error(stand_in_mpi, decision
 
 def test_a_decision_with_a_refusal_raises_it_before_any_chunk(stand_in_mpi):
     refusal = {"offset": 0, "chunk_limit": 5, "has_more": True, "refusal": "rank 0 says the models differ"}
-    comm = stand_in_mpi(StandIn(rank=1, others=lambda request: [{}], broadcast=lambda payload: [{}, refusal]))
+    # A stop follows, so that a hook that read past the refusal still ends.
+    replies = iter([[{}, refusal], [{}, {"offset": 5, "chunk_limit": 0, "has_more": False}]])
+    comm = stand_in_mpi(StandIn(rank=1, others=lambda request: [{}], broadcast=lambda payload: next(replies)))
     progress = []
     options = enumeration(mpi_dynamic_chunking=True, mpi_chunk_min=1, progress_callback=progress.append)
     with pytest.raises(RuntimeError, match="^rank 0 says the models differ$"):
