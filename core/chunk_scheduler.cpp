@@ -50,8 +50,8 @@ std::string disagreement(const std::vector<ChunkRequest>& requests) {
         const std::uint64_t mine = other.model.reference_energy_bits;
         const std::uint64_t theirs = first.model.reference_energy_bits;
         if (mine != theirs) {
-            return fill_template(kReferenceEnergiesDisagree,
-                                 {rank, energy_text(mine), bits_text(mine), energy_text(theirs), bits_text(theirs)});
+            return fill_template(kReferenceEnergiesDisagree, {rank, energy_text(mine), bits_text(mine),
+                                                              energy_text(theirs), bits_text(theirs)});
         }
     }
     return {};

@@ -548,8 +548,8 @@ TEST(SolveRecords, CopiedHooksCallTheSameTarget) {
         ++calls;
         return stride * static_cast<std::uint64_t>(index);
     };
-    o.dynamic_chunk_hook = [&calls](std::uint64_t offset, std::int32_t limit, bool more, std::uint64_t available,
-                                    const tav::ModelIdentity&) {
+    o.dynamic_chunk_hook = [&calls](std::uint64_t offset, std::int32_t limit, bool more,
+                                    std::uint64_t available, const tav::ModelIdentity&) {
         ++calls;
         return tav::DynamicChunkDecision{offset + available, limit, !more};
     };

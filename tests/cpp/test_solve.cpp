@@ -427,7 +427,8 @@ TEST(SolveDriver, SwapPhaseWithoutExchangesKeepsTheBest) {
     from_best.max_swap = input.options.max_swap;
     from_best.starting_sites = r.best.structure.sites;
     const double swap_energy = tav::compute_swap_loop(ready, from_best).final_total_energy;
-    ASSERT_LT(swap_energy, r.energy_table.min_e) << "the fixture's swap energy no longer rounds below the best";
+    ASSERT_LT(swap_energy, r.energy_table.min_e)
+        << "the fixture's swap energy no longer rounds below the best";
     EXPECT_EQ(r.best.label, "mgo::best");
     EXPECT_EQ(r.best.energy, r.energy_table.min_e);
     EXPECT_EQ(r.summary.global_e_min, r.energy_table.min_e);
@@ -566,7 +567,8 @@ TEST(SolveDriver, SchedulerLimitBelowOneEndsTheLoopAndOnlyARefusalRaises) {
     input.options.dynamic_chunk_hook = [](auto, auto, auto, auto, const auto&) {
         return tav::DynamicChunkDecision{0, 32, true, "the ranks were given different models"};
     };
-    EXPECT_EQ(tav_test::runtime_error_text([&] { tav::solve(input); }), "the ranks were given different models");
+    EXPECT_EQ(tav_test::runtime_error_text([&] { tav::solve(input); }),
+              "the ranks were given different models");
 }
 
 TEST(SolveDriver, DynamicChunkingInOneProcessAsksNoHookAndPacesNothing) {

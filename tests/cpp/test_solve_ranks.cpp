@@ -35,8 +35,8 @@ class ThreadWorld {
 public:
     explicit ThreadWorld(int size) : size_(size), tags_(size), requests_(size), values_(size) {}
 
-    tav::DynamicChunkDecision schedule(int rank, std::int32_t limit, bool local_has_more, std::uint64_t available,
-                                       const tav::ModelIdentity& model) {
+    tav::DynamicChunkDecision schedule(int rank, std::int32_t limit, bool local_has_more,
+                                       std::uint64_t available, const tav::ModelIdentity& model) {
         std::unique_lock<std::mutex> lock(mutex_);
         requests_[rank] = tav::ChunkRequest{limit, local_has_more, available, model};
         if (rank == 0) available_ = available;
@@ -128,8 +128,8 @@ std::vector<RankRun> run_ranks(ThreadWorld& world, int size, const tav::SolveInp
             input.runtime.world_size = size;
             input.runtime.rank = rank;
             if (input.options.mpi_dynamic_chunking) {
-                input.options.dynamic_chunk_hook = [&world, rank](std::uint64_t, std::int32_t limit, bool more,
-                                                                  std::uint64_t available,
+                input.options.dynamic_chunk_hook = [&world, rank](std::uint64_t, std::int32_t limit,
+                                                                  bool more, std::uint64_t available,
                                                                   const tav::ModelIdentity& model) {
                     return world.schedule(rank, limit, more, available, model);
                 };
@@ -307,7 +307,8 @@ TEST_P(OddModelRanks, AllRaiseTheSameErrorInTheFirstExchange) {
     for (const int odd_rank : {1, 2}) {
         ThreadWorld world(3);
         const std::vector<RankRun> runs = run_ranks(world, 3, input, {{odd_rank, c.odd_model()}});
-        const std::string opening = "dynamic chunking: rank " + std::to_string(odd_rank) + " " + c.what_differs;
+        const std::string opening =
+            "dynamic chunking: rank " + std::to_string(odd_rank) + " " + c.what_differs;
         for (const RankRun& run : runs) {
             EXPECT_EQ(run.error, runs[0].error);
             EXPECT_EQ(run.error.rfind(opening, 0), 0u) << run.error;
@@ -320,8 +321,9 @@ TEST_P(OddModelRanks, AllRaiseTheSameErrorInTheFirstExchange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Models, OddModelRanks,
-    ::testing::Values(OddModelCase{"MovedAtom", moved_atom_420, "has the reference energy "},
-                      OddModelCase{"LargerCell", larger_cell_420, "has 32 supercell sites where rank 0 has 16;"}),
+    ::testing::Values(
+        OddModelCase{"MovedAtom", moved_atom_420, "has the reference energy "},
+        OddModelCase{"LargerCell", larger_cell_420, "has 32 supercell sites where rank 0 has 16;"}),
     [](const ::testing::TestParamInfo<OddModelCase>& info) { return std::string(info.param.name); });
 
 TEST(DynamicRanks, TheRefusalOfAMovedAtomShowsBothEnergiesAndTheirBits) {
@@ -339,7 +341,8 @@ TEST(DynamicRanks, TheRefusalOfAMovedAtomShowsBothEnergiesAndTheirBits) {
     const std::vector<RankRun> runs =
         run_ranks(world, 2, enumeration_input(lithium_aluminium_420()), {{1, moved_atom_420()}});
     EXPECT_EQ(runs[1].error, "dynamic chunking: rank 1 has the reference energy " + text_of(rank1) +
-                                 " where rank 0 has " + text_of(rank0) + "; every rank must solve the same model");
+                                 " where rank 0 has " + text_of(rank0) +
+                                 "; every rank must solve the same model");
 }
 
 TEST(DynamicRanks, WithoutExhaustAllEveryRankScoresItsChunksOfTheFrontOfTheRange) {
@@ -476,14 +479,17 @@ TEST(ChunkHandOut, ComparesReferenceEnergiesExactly) {
     const double energy = -1018.8227069076053;
     const double next_up = std::nextafter(energy, 0.0);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const auto request = [](double e) { return tav::ChunkRequest{32, true, 100, tav::identify_model(e, 24)}; };
+    const auto request = [](double e) {
+        return tav::ChunkRequest{32, true, 100, tav::identify_model(e, 24)};
+    };
     std::uint64_t next = 0;
     const std::vector<tav::DynamicChunkDecision> refused =
         tav::hand_out_chunks({request(energy), request(energy), request(next_up)}, next, 100);
     EXPECT_EQ(next, 0u);
     for (const tav::DynamicChunkDecision& d : refused) {
-        EXPECT_EQ(d.refusal.rfind("dynamic chunking: rank 2 has the reference energy -1018.8227069076 eV (bits 0x", 0),
-                  0u)
+        EXPECT_EQ(
+            d.refusal.rfind("dynamic chunking: rank 2 has the reference energy -1018.8227069076 eV (bits 0x", 0),
+            0u)
             << d.refusal;
         EXPECT_EQ(d.refusal, refused[0].refusal);
         EXPECT_FALSE(d.has_more);
