@@ -39,6 +39,8 @@ ModelIdentity identify_model(double reference_energy, std::uint64_t n_sites);
 // were given different models: merging their work would be wrong, so every
 // rank gets the same refusal, which names the first rank that differs from
 // rank 0 and what differs, and the driver raises it on every rank alike.
+// The refusal also holds no chunk and no more work, so that a caller that
+// read past it would still stop.
 std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest>& requests,
                                                   std::uint64_t& next_offset, std::uint64_t available_count);
 
