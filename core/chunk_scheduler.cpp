@@ -1,6 +1,8 @@
 #include "chunk_scheduler.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -12,17 +14,64 @@ namespace {
 
 constexpr const char* kRanksDisagree =
     "dynamic chunking: rank {} counts another number of primary candidates than rank 0 ({}); every rank must solve the same model";
+constexpr const char* kSiteCountsDisagree =
+    "dynamic chunking: rank {} has {} supercell sites where rank 0 has {}; every rank must solve the same model";
+constexpr const char* kReferenceEnergiesDisagree =
+    "dynamic chunking: rank {} has the reference energy {} eV (bits 0x{}) where rank 0 has {} eV (bits 0x{}); every rank must solve the same model";
+
+double energy_of(std::uint64_t bits) {
+    double value = 0.0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::string energy_text(std::uint64_t bits) { return format_fixed(energy_of(bits), 10); }
+
+std::string bits_text(std::uint64_t bits) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
+// The refusal for the first rank whose model differs from rank 0's, or
+// empty when every rank has rank 0's.
+std::string disagreement(const std::vector<ChunkRequest>& requests) {
+    for (std::size_t j = 1; j < requests.size(); ++j) {
+        const ChunkRequest& first = requests.front();
+        const ChunkRequest& other = requests[j];
+        const std::string rank = std::to_string(j);
+        if (other.available_count != first.available_count) {
+            return fill_template(kRanksDisagree, {rank, std::to_string(first.available_count)});
+        }
+        if (other.model.n_sites != first.model.n_sites) {
+            return fill_template(kSiteCountsDisagree, {rank, std::to_string(other.model.n_sites),
+                                                       std::to_string(first.model.n_sites)});
+        }
+        const std::uint64_t mine = other.model.reference_energy_bits;
+        const std::uint64_t theirs = first.model.reference_energy_bits;
+        if (mine != theirs) {
+            return fill_template(kReferenceEnergiesDisagree, {rank, energy_text(mine), bits_text(mine),
+                                                              energy_text(theirs), bits_text(theirs)});
+        }
+    }
+    return {};
+}
 
 }  // namespace
+
+ModelIdentity identify_model(double reference_energy, std::uint64_t n_sites) {
+    ModelIdentity identity;
+    std::memcpy(&identity.reference_energy_bits, &reference_energy, sizeof reference_energy);
+    identity.n_sites = n_sites;
+    return identity;
+}
 
 std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest>& requests,
                                                   std::uint64_t& next_offset, std::uint64_t available_count) {
     std::vector<DynamicChunkDecision> decisions(requests.size());
-    for (std::size_t j = 1; j < requests.size(); ++j) {
-        if (requests[j].available_count == requests.front().available_count) continue;
-        const DynamicChunkDecision refusal{requests.front().available_count, -static_cast<std::int32_t>(j),
-                                           false};
-        for (DynamicChunkDecision& d : decisions) d = refusal;
+    const std::string refusal = disagreement(requests);
+    if (!refusal.empty()) {
+        for (DynamicChunkDecision& d : decisions) d = DynamicChunkDecision{next_offset, 0, false, refusal};
         return decisions;
     }
     const bool stop_all =
@@ -46,10 +95,7 @@ std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest
 }
 
 void check_ranks_agree(const DynamicChunkDecision& decision) {
-    if (decision.chunk_limit >= 0) return;
-    throw std::runtime_error(fill_template(
-        kRanksDisagree,
-        {std::to_string(-static_cast<std::int64_t>(decision.chunk_limit)), std::to_string(decision.offset)}));
+    if (!decision.refusal.empty()) throw std::runtime_error(decision.refusal);
 }
 
 }  // namespace tav

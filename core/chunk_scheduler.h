@@ -17,7 +17,11 @@ struct ChunkRequest {
     std::int32_t current_limit = 0;
     bool local_has_more = false;
     std::uint64_t available_count = 0;  // the rank's candidate count of the primary recipe
+    ModelIdentity model{};
 };
+
+// The identity of a model from its reference energy and site count.
+ModelIdentity identify_model(double reference_energy, std::uint64_t n_sites);
 
 // The decisions for the requests of one exchange, in rank order, starting
 // at `next_offset`, which grows by every chunk handed out.
@@ -31,14 +35,17 @@ struct ChunkRequest {
 // the range, which holds nothing, and asks again at the next exchange.
 // When the range is used up the requests' limits are not read.
 //
-// Ranks whose candidate counts differ were given different models: merging
-// their work would be wrong, so every rank gets the same refusal, which
-// names rank 0's count (the offset) and the first rank that differs (the
-// negated chunk limit), and the driver raises it on every rank alike.
+// Ranks whose candidate counts, site counts or reference energies differ
+// were given different models: merging their work would be wrong, so every
+// rank gets the same refusal, which names the first rank that differs from
+// rank 0 and what differs, and the driver raises it on every rank alike.
+// The refusal also holds no chunk and no more work, so that a caller that
+// read past it would still stop.
 std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest>& requests,
                                                   std::uint64_t& next_offset, std::uint64_t available_count);
 
-// Throws the refusal of ranks that disagree; other decisions pass.
+// Throws the refusal of ranks that disagree; other decisions pass, whatever
+// their chunk limit.
 void check_ranks_agree(const DynamicChunkDecision& decision);
 
 }  // namespace tav

@@ -55,10 +55,11 @@ std::uint64_t multiply_saturating(std::uint64_t a, std::uint64_t b) {
 // at a stride neither overlap nor leave gaps in the static walk's set.
 class PrimaryWalk {
 public:
-    PrimaryWalk(SolveState& state, bool dynamic, std::uint64_t available)
+    PrimaryWalk(SolveState& state, bool dynamic, std::uint64_t available, const ModelIdentity& model)
         : state_(state),
           dynamic_(dynamic),
           available_(available),
+          model_(model),
           offset_(state.input.options.local_enumeration_offset) {}
 
     // The scheduler's say before a chunk; false ends the loop. A probe asks
@@ -67,7 +68,7 @@ public:
         if (!dynamic_) return true;
         const std::int32_t asked = probe ? 1 : state_.chunk_size;
         const DynamicChunkDecision decision = state_.input.options.dynamic_chunk_hook(
-            offset_, asked, local_has_more && positions_left_, available_);
+            offset_, asked, local_has_more && positions_left_, available_, model_);
         check_ranks_agree(decision);
         LocalEnumerationLoop& loop = state_.result.local_enumeration_loop;
         if (!probe) {
@@ -123,6 +124,7 @@ private:
     SolveState& state_;
     bool dynamic_;
     std::uint64_t available_;
+    ModelIdentity model_;
     std::uint64_t offset_;
     std::uint64_t position_ = 0;
     // Whether this rank's last window ended before the range did; once it
@@ -491,7 +493,7 @@ SolveResult solve(const SolveInput& input) {
     }
     state.chunk_space = space;
 
-    PrimaryWalk walk(state, dynamic, available);
+    PrimaryWalk walk(state, dynamic, available, identify_model(reference.total, reference.n_sites));
     if (options.running_index_delta < 0) {
         // Negated as a double: the negation of the most negative integer wraps.
         run_time_budget_loop(state, walk, -static_cast<double>(options.running_index_delta), 1, false);

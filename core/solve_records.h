@@ -19,6 +19,18 @@ struct DynamicChunkDecision {
     std::uint64_t offset = 0;      // primary-range position of the next chunk
     std::int32_t chunk_limit = 0;  // below 1 ends the loop
     bool has_more = false;         // false ends the loop
+    // Not empty: the ranks were found to solve different models, and every
+    // rank raises this text as a runtime error instead of scoring a chunk.
+    std::string refusal{};
+};
+
+// What the ranks of one scheduled solve compare to tell that they were given
+// the same model: the counts can agree while the geometry differs.
+struct ModelIdentity {
+    // The bit pattern of the reference energy: compared exactly, and equal
+    // for equal NaNs.
+    std::uint64_t reference_energy_bits = 0;
+    std::uint64_t n_sites = 0;
 };
 
 struct SolveProgressEvent {
@@ -51,10 +63,10 @@ using ProgressCallback = std::function<void(const SolveProgressEvent&)>;
 // (monitoring index 9 or 19, this rank's stride) -> the stride every rank
 // uses. Empty: the local stride stands.
 using BroadcastHook = std::function<std::uint64_t(std::int32_t, std::uint64_t)>;
-// (offset, chunk limit, local has-more, available count) -> decision.
-// Empty: the rank walks its own range.
-using DynamicChunkHook =
-    std::function<DynamicChunkDecision(std::uint64_t, std::int32_t, bool, std::uint64_t)>;
+// (offset, chunk limit, local has-more, available count, this rank's model)
+// -> decision. Empty: the rank walks its own range.
+using DynamicChunkHook = std::function<DynamicChunkDecision(std::uint64_t, std::int32_t, bool, std::uint64_t,
+                                                            const ModelIdentity&)>;
 
 // Where the swap phase of a solve starts: the reported source, or none
 // (the canonical structure) when the chosen one has no structure.

@@ -18,9 +18,12 @@ constexpr const char* kCurrentOffsetKey = "current_offset";
 constexpr const char* kCurrentLimitKey = "current_limit";
 constexpr const char* kLocalHasMoreKey = "local_has_more";
 constexpr const char* kAvailableCountKey = "available_count";
+constexpr const char* kReferenceEnergyBitsKey = "reference_energy_bits";
+constexpr const char* kSiteCountKey = "n_sites";
 constexpr const char* kOffsetKey = "offset";
 constexpr const char* kChunkLimitKey = "chunk_limit";
 constexpr const char* kHasMoreKey = "has_more";
+constexpr const char* kRefusalKey = "refusal";
 
 struct World {
     py::object comm;
@@ -71,6 +74,7 @@ py::dict decision_to_dict(const DynamicChunkDecision& decision) {
     d[kOffsetKey] = decision.offset;
     d[kChunkLimitKey] = decision.chunk_limit;
     d[kHasMoreKey] = decision.has_more;
+    d[kRefusalKey] = decision.refusal;
     return d;
 }
 
@@ -80,8 +84,8 @@ void fill_decisions(const MpiChunkScheduler& scheduler, const py::tuple& gathere
     const auto size = static_cast<std::size_t>(scheduler.world_size);
     std::vector<ChunkRequest> requests(size);
     std::uint64_t& next_offset = *scheduler.next_offset;
-    // Every rank's count is compared; with the range used up the limits
-    // are not read.
+    // Every rank's count and model are compared; with the range used up the
+    // limits are not read.
     for (std::size_t j = 0; j < size; ++j) {
         const py::dict request = as_dict(gathered[j]);
         if (next_offset < available_count) {
@@ -89,6 +93,9 @@ void fill_decisions(const MpiChunkScheduler& scheduler, const py::tuple& gathere
             requests[j].current_limit = py::cast<std::int32_t>(item(request, kCurrentLimitKey));
         }
         requests[j].available_count = py::cast<std::uint64_t>(item(request, kAvailableCountKey));
+        requests[j].model.reference_energy_bits =
+            py::cast<std::uint64_t>(item(request, kReferenceEnergyBitsKey));
+        requests[j].model.n_sites = py::cast<std::uint64_t>(item(request, kSiteCountKey));
     }
     const std::vector<DynamicChunkDecision> handed = hand_out_chunks(requests, next_offset, available_count);
     for (std::size_t j = 0; j < size; ++j) decisions[j] = decision_to_dict(handed[j]);
@@ -116,9 +123,9 @@ DynamicChunkHook make_mpi_dynamic_chunk_hook() {
     scheduler.rank = world->rank;
     scheduler.next_offset = std::make_shared<std::uint64_t>(0);
     return [scheduler](std::uint64_t current_offset, std::int32_t current_limit, bool local_has_more,
-                       std::uint64_t available_count) {
+                       std::uint64_t available_count, const ModelIdentity& model) {
         return mpi_dynamic_chunk_decide(scheduler, current_offset, current_limit, local_has_more,
-                                        available_count);
+                                        available_count, model);
     };
 }
 
@@ -131,7 +138,8 @@ std::uint64_t mpi_broadcast_u64(const py::object& comm, std::int32_t /*monitorin
 
 DynamicChunkDecision mpi_dynamic_chunk_decide(const MpiChunkScheduler& scheduler,
                                               std::uint64_t current_offset, std::int32_t current_limit,
-                                              bool local_has_more, std::uint64_t available_count) {
+                                              bool local_has_more, std::uint64_t available_count,
+                                              const ModelIdentity& model) {
     py::gil_scoped_acquire lock;
     check_python_signals();
     const py::object& comm = *scheduler.comm;
@@ -142,6 +150,8 @@ DynamicChunkDecision mpi_dynamic_chunk_decide(const MpiChunkScheduler& scheduler
     request[kCurrentLimitKey] = current_limit;
     request[kLocalHasMoreKey] = local_has_more;
     request[kAvailableCountKey] = available_count;
+    request[kReferenceEnergyBitsKey] = model.reference_energy_bits;
+    request[kSiteCountKey] = model.n_sites;
     const py::tuple gathered = list_items(comm.attr("allgather")(request));
 
     py::list decisions;
@@ -154,6 +164,8 @@ DynamicChunkDecision mpi_dynamic_chunk_decide(const MpiChunkScheduler& scheduler
     decision.offset = py::cast<std::uint64_t>(item(mine, kOffsetKey));
     decision.chunk_limit = py::cast<std::int32_t>(item(mine, kChunkLimitKey));
     decision.has_more = py::cast<bool>(item(mine, kHasMoreKey));
+    // A decision without the key is no refusal.
+    read_optional(mine, kRefusalKey, decision.refusal);
     return decision;
 }
 

@@ -39,9 +39,11 @@ DynamicChunkHook make_mpi_dynamic_chunk_hook();
 std::uint64_t mpi_broadcast_u64(const py::object& comm, std::int32_t monitoring_index, std::uint64_t value);
 
 // Gathers every rank's request, lets rank 0 share out [0, available_count)
-// by hand_out_chunks and broadcast the decisions, and returns this rank's.
+// by hand_out_chunks (or refuse ranks whose models differ) and broadcast the
+// decisions, and returns this rank's.
 DynamicChunkDecision mpi_dynamic_chunk_decide(const MpiChunkScheduler& scheduler,
                                               std::uint64_t current_offset, std::int32_t current_limit,
-                                              bool local_has_more, std::uint64_t available_count);
+                                              bool local_has_more, std::uint64_t available_count,
+                                              const ModelIdentity& model);
 
 }  // namespace tav::python

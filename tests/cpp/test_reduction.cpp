@@ -549,7 +549,7 @@ TEST(SolveRecords, CopiedHooksCallTheSameTarget) {
         return stride * static_cast<std::uint64_t>(index);
     };
     o.dynamic_chunk_hook = [&calls](std::uint64_t offset, std::int32_t limit, bool more,
-                                    std::uint64_t available) {
+                                    std::uint64_t available, const tav::ModelIdentity&) {
         ++calls;
         return tav::DynamicChunkDecision{offset + available, limit, !more};
     };
@@ -561,7 +561,7 @@ TEST(SolveRecords, CopiedHooksCallTheSameTarget) {
     EXPECT_FALSE(copy.cancel_check());
     EXPECT_TRUE(o.cancel_check());
     EXPECT_EQ(copy.broadcast_hook(9, 4), 36u);
-    const tav::DynamicChunkDecision d = copy.dynamic_chunk_hook(5, 32, true, 10);
+    const tav::DynamicChunkDecision d = copy.dynamic_chunk_hook(5, 32, true, 10, tav::ModelIdentity{});
     EXPECT_EQ(d.offset, 15u);
     EXPECT_EQ(d.chunk_limit, 32);
     EXPECT_FALSE(d.has_more);

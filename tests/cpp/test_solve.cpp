@@ -20,6 +20,7 @@
 #include "solve.h"
 #include "solve_chunks.h"
 #include "solve_fixtures.h"
+#include "swap_loop.h"
 
 namespace {
 
@@ -411,13 +412,23 @@ TEST(SolveDriver, BudgetStopOfAOneRecipeWindowIsNoNestedCut) {
 }
 
 TEST(SolveDriver, SwapPhaseWithoutExchangesKeepsTheBest) {
-    // The enumeration of all 420 candidates ends at the global minimum, from
-    // which no exchange improves; the swap's full energy of the same
-    // structure may differ from the enumeration's by rounding.
-    tav::SolveInput input = input_for(lithium_aluminium_420());
+    // 24 Mg sites with 2 Li: the enumeration of all 276 candidates ends at
+    // the global minimum, from which no exchange improves, and the swap's
+    // full energy of that structure lies a rounding error below the
+    // enumeration's.
+    const tav::ReadyModel ready = with_recipes(magnesia(3, 2, 1), {lithium_aluminium(24, 2, 0)});
+    tav::SolveInput input = input_for(ready);
     input.options.enumeration_exhaust_all = true;
+    input.options.enumeration_save_memory = true;
     const tav::SolveResult r = tav::solve(input);
+    ASSERT_EQ(r.energy_table.count, 276u);
     ASSERT_EQ(r.local_reduction.local_swap_count, 0);
+    tav::SwapLoopOptions from_best;
+    from_best.max_swap = input.options.max_swap;
+    from_best.starting_sites = r.best.structure.sites;
+    const double swap_energy = tav::compute_swap_loop(ready, from_best).final_total_energy;
+    ASSERT_LT(swap_energy, r.energy_table.min_e)
+        << "the fixture's swap energy no longer rounds below the best";
     EXPECT_EQ(r.best.label, "mgo::best");
     EXPECT_EQ(r.best.energy, r.energy_table.min_e);
     EXPECT_EQ(r.summary.global_e_min, r.energy_table.min_e);
@@ -509,7 +520,7 @@ TEST(SolveDriver, SchedulerHookDecidesWhereEachChunkStarts) {
     std::vector<HookCall> calls;
     const std::vector<tav::DynamicChunkDecision> decisions{{5, 3, true}, {100, 2, true}, {0, 0, false}};
     input.options.dynamic_chunk_hook = [&](std::uint64_t offset, std::int32_t limit, bool more,
-                                           std::uint64_t available) {
+                                           std::uint64_t available, const tav::ModelIdentity&) {
         calls.push_back({offset, limit, more, available});
         return decisions.at(calls.size() - 1);
     };
@@ -535,12 +546,37 @@ TEST(SolveDriver, SchedulerHookDecidesWhereEachChunkStarts) {
         "[SOLVE] mpi_dynamic_chunking=true chunk_min=1 chunk_max=20000 heartbeat=16 (scheduler hook enabled)");
 }
 
+// A limit below 1 ends the loop, whatever its sign: only the decision's
+// refusal raises the error of ranks that disagree.
+TEST(SolveDriver, SchedulerLimitBelowOneEndsTheLoopAndOnlyARefusalRaises) {
+    tav::SolveInput input = input_for(lithium_aluminium_420());
+    input.runtime.world_size = 2;
+    input.options.mpi_dynamic_chunking = true;
+    input.options.enumeration_exhaust_all = true;
+    input.options.swap_loop_enabled = false;
+    for (const std::int32_t limit : {0, -1, -3, std::numeric_limits<std::int32_t>::min()}) {
+        input.options.dynamic_chunk_hook = [limit](auto, auto, auto, auto, const auto&) {
+            return tav::DynamicChunkDecision{7, limit, true};
+        };
+        const tav::SolveResult r = tav::solve(input);
+        EXPECT_EQ(r.local_enumeration_loop.processed_chunks, 0) << limit;
+        EXPECT_EQ(r.local_enumeration_loop.chunk_limit, 1) << limit;
+        EXPECT_FALSE(r.local_enumeration_loop.has_more) << limit;
+        EXPECT_TRUE(r.window_evaluation.entries.empty()) << limit;
+    }
+    input.options.dynamic_chunk_hook = [](auto, auto, auto, auto, const auto&) {
+        return tav::DynamicChunkDecision{0, 32, true, "the ranks were given different models"};
+    };
+    EXPECT_EQ(tav_test::runtime_error_text([&] { tav::solve(input); }),
+              "the ranks were given different models");
+}
+
 TEST(SolveDriver, DynamicChunkingInOneProcessAsksNoHookAndPacesNothing) {
     tav::SolveInput input = input_for(lithium_aluminium_420());
     input.options.mpi_dynamic_chunking = true;
     input.options.swap_loop_enabled = false;
     int calls = 0;
-    input.options.dynamic_chunk_hook = [&](auto, auto, auto, auto) {
+    input.options.dynamic_chunk_hook = [&](auto, auto, auto, auto, const auto&) {
         ++calls;
         return tav::DynamicChunkDecision{};
     };

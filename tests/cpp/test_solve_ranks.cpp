@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +22,8 @@
 #include <vector>
 
 #include "chunk_scheduler.h"
+#include "ewald.h"
+#include "number_text.h"
 #include "solve.h"
 #include "solve_fixtures.h"
 
@@ -30,9 +36,9 @@ public:
     explicit ThreadWorld(int size) : size_(size), tags_(size), requests_(size), values_(size) {}
 
     tav::DynamicChunkDecision schedule(int rank, std::int32_t limit, bool local_has_more,
-                                       std::uint64_t available) {
+                                       std::uint64_t available, const tav::ModelIdentity& model) {
         std::unique_lock<std::mutex> lock(mutex_);
-        requests_[rank] = tav::ChunkRequest{limit, local_has_more, available};
+        requests_[rank] = tav::ChunkRequest{limit, local_has_more, available, model};
         if (rank == 0) available_ = available;
         meet(lock, rank, "schedule",
              [&] { decisions_ = tav::hand_out_chunks(requests_, next_offset_, available_); });
@@ -123,8 +129,9 @@ std::vector<RankRun> run_ranks(ThreadWorld& world, int size, const tav::SolveInp
             input.runtime.rank = rank;
             if (input.options.mpi_dynamic_chunking) {
                 input.options.dynamic_chunk_hook = [&world, rank](std::uint64_t, std::int32_t limit,
-                                                                  bool more, std::uint64_t available) {
-                    return world.schedule(rank, limit, more, available);
+                                                                  bool more, std::uint64_t available,
+                                                                  const tav::ModelIdentity& model) {
+                    return world.schedule(rank, limit, more, available, model);
                 };
             }
             if (input.options.mpi_adaptive_stride_sync) {
@@ -272,6 +279,72 @@ TEST(DynamicRanks, RanksThatCountDifferentlyAllRaiseTheSameError) {
     }
 }
 
+// 420 candidates again, with one Mg atom of the cell moved 0.01 Å along c.
+tav::ReadyModel moved_atom_420() {
+    tav::ReadyModel ready = lithium_aluminium_420();
+    ready.atoms[0].z += 0.01 / kMgOLattice;
+    return ready;
+}
+
+// 420 candidates on the first 8 of 16 Mg sites: the same count in a
+// supercell of 32 sites instead of 16.
+tav::ReadyModel larger_cell_420() { return with_recipes(magnesia(2, 1, 2), {lithium_aluminium(8, 2, 2)}); }
+
+struct OddModelCase {
+    const char* name;
+    tav::ReadyModel (*odd_model)();
+    const char* what_differs;  // the text after "rank <j> "
+};
+
+class OddModelRanks : public ::testing::TestWithParam<OddModelCase> {};
+
+// Counts that agree do not make the models agree: the ranks compare the
+// site count and the exact reference energy in the same exchange, and every
+// rank raises the same error naming the rank that differs.
+TEST_P(OddModelRanks, AllRaiseTheSameErrorInTheFirstExchange) {
+    const OddModelCase c = GetParam();
+    const tav::SolveInput input = enumeration_input(lithium_aluminium_420());
+    for (const int odd_rank : {1, 2}) {
+        ThreadWorld world(3);
+        const std::vector<RankRun> runs = run_ranks(world, 3, input, {{odd_rank, c.odd_model()}});
+        const std::string opening =
+            "dynamic chunking: rank " + std::to_string(odd_rank) + " " + c.what_differs;
+        for (const RankRun& run : runs) {
+            EXPECT_EQ(run.error, runs[0].error);
+            EXPECT_EQ(run.error.rfind(opening, 0), 0u) << run.error;
+            EXPECT_NE(run.error.find("; every rank must solve the same model"), std::string::npos);
+            EXPECT_TRUE(run.result.window_evaluation.entries.empty());
+        }
+        EXPECT_EQ(world.schedule_calls(), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, OddModelRanks,
+    ::testing::Values(
+        OddModelCase{"MovedAtom", moved_atom_420, "has the reference energy "},
+        OddModelCase{"LargerCell", larger_cell_420, "has 32 supercell sites where rank 0 has 16;"}),
+    [](const ::testing::TestParamInfo<OddModelCase>& info) { return std::string(info.param.name); });
+
+TEST(DynamicRanks, TheRefusalOfAMovedAtomShowsBothEnergiesAndTheirBits) {
+    const auto text_of = [](double energy) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &energy, sizeof bits);
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+        return tav::format_fixed(energy, 10) + " eV (bits 0x" + hex + ")";
+    };
+    const double rank0 = tav::compute_ewald_energy(lithium_aluminium_420(), 1, 8.0).total;
+    const double rank1 = tav::compute_ewald_energy(moved_atom_420(), 1, 8.0).total;
+    ASSERT_NE(rank0, rank1);
+    ThreadWorld world(2);
+    const std::vector<RankRun> runs =
+        run_ranks(world, 2, enumeration_input(lithium_aluminium_420()), {{1, moved_atom_420()}});
+    EXPECT_EQ(runs[1].error, "dynamic chunking: rank 1 has the reference energy " + text_of(rank1) +
+                                 " where rank 0 has " + text_of(rank0) +
+                                 "; every rank must solve the same model");
+}
+
 TEST(DynamicRanks, WithoutExhaustAllEveryRankScoresItsChunksOfTheFrontOfTheRange) {
     tav::SolveInput input = enumeration_input(lithium_aluminium_420());
     input.options.enumeration_exhaust_all = false;
@@ -398,6 +471,35 @@ TEST(ChunkHandOut, ServesRanksInOrderUntilTheRangeIsUsedUp) {
     EXPECT_TRUE(
         same(tav::hand_out_chunks({{8, false}, {8, true}}, next, 80), {D{2, 0, false}, D{2, 0, false}}));
     EXPECT_EQ(next, 2u);
+}
+
+// The reference energies are compared as bit patterns: a difference of one
+// unit in the last place is caught, and two NaNs of one pattern agree.
+TEST(ChunkHandOut, ComparesReferenceEnergiesExactly) {
+    const double energy = -1018.8227069076053;
+    const double next_up = std::nextafter(energy, 0.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto request = [](double e) {
+        return tav::ChunkRequest{32, true, 100, tav::identify_model(e, 24)};
+    };
+    std::uint64_t next = 0;
+    const std::vector<tav::DynamicChunkDecision> refused =
+        tav::hand_out_chunks({request(energy), request(energy), request(next_up)}, next, 100);
+    EXPECT_EQ(next, 0u);
+    for (const tav::DynamicChunkDecision& d : refused) {
+        EXPECT_EQ(
+            d.refusal.rfind("dynamic chunking: rank 2 has the reference energy -1018.8227069076 eV (bits 0x", 0),
+            0u)
+            << d.refusal;
+        EXPECT_EQ(d.refusal, refused[0].refusal);
+        EXPECT_FALSE(d.has_more);
+        EXPECT_THROW(tav::check_ranks_agree(d), std::runtime_error);
+    }
+    const std::vector<tav::DynamicChunkDecision> served =
+        tav::hand_out_chunks({request(nan), request(nan)}, next, 100);
+    EXPECT_EQ(served[0].refusal, "");
+    EXPECT_EQ(served[1].offset, 32u);
+    EXPECT_EQ(next, 64u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 hooks' bodies against stand-in communicators in this process."""
 
 import re
+import struct
 import sys
 import types
 
@@ -348,18 +349,104 @@ def test_scheduler_exchange_sends_the_request_and_takes_rank_0s_decisions(stand_
     # 420 = 6 * 64 + 32 + 4: seven exchanges with work, then the common stop.
     assert len(comm.gathered) == 8
     first = comm.gathered[0]
-    assert list(first) == ["rank", "current_offset", "current_limit", "local_has_more", "available_count"]
-    assert first == {"rank": 0, "current_offset": 0, "current_limit": 32, "local_has_more": True, "available_count": 420}
+    assert list(first) == [
+        "rank", "current_offset", "current_limit", "local_has_more", "available_count", "reference_energy_bits",
+        "n_sites",
+    ]
+    identity = {"reference_energy_bits": first["reference_energy_bits"], "n_sites": 16}
+    assert first == {
+        "rank": 0, "current_offset": 0, "current_limit": 32, "local_has_more": True, "available_count": 420, **identity
+    }
+    # The bits are those of the reference energy that the energy line shows.
+    assert energy_of(first["reference_energy_bits"]) == pytest.approx(reference_total(result), abs=1e-10)
     assert [root for _, root in comm.broadcasts] == [0] * 8
     decisions = [d for d, _ in comm.broadcasts]
-    assert list(decisions[0][0]) == ["offset", "chunk_limit", "has_more"]
-    assert decisions[0] == [{"offset": 0, "chunk_limit": 32, "has_more": True},
-                            {"offset": 32, "chunk_limit": 32, "has_more": True}]
-    assert decisions[6] == [{"offset": 384, "chunk_limit": 32, "has_more": True},
-                            {"offset": 416, "chunk_limit": 4, "has_more": True}]
-    assert decisions[7] == [{"offset": 420, "chunk_limit": 0, "has_more": False}] * 2
+    assert list(decisions[0][0]) == ["offset", "chunk_limit", "has_more", "refusal"]
+    assert decisions[0] == [{"offset": 0, "chunk_limit": 32, "has_more": True, "refusal": ""},
+                            {"offset": 32, "chunk_limit": 32, "has_more": True, "refusal": ""}]
+    assert decisions[6] == [{"offset": 384, "chunk_limit": 32, "has_more": True, "refusal": ""},
+                            {"offset": 416, "chunk_limit": 4, "has_more": True, "refusal": ""}]
+    assert decisions[7] == [{"offset": 420, "chunk_limit": 0, "has_more": False, "refusal": ""}] * 2
     expected = [i for e in range(7) for i in range(64 * e + 1, 64 * e + 33)]
     assert [e["candidate_index"] for e in result["window_evaluation"]["entries"]] == expected
+
+
+def energy_of(bits):
+    return struct.unpack("<d", struct.pack("<Q", bits))[0]
+
+
+def reference_total(result):
+    """The reference energy as the solve's energy line writes it."""
+    (energy_line,) = [m for m in result["messages"] if m.startswith("RGFindFactor= ")]
+    return float(re.search(r"total_e= (\S+) eV", energy_line).group(1))
+
+
+def energy_text(bits):
+    return f"{energy_of(bits):.10f} eV (bits 0x{bits:016x})"
+
+
+RANKS_AGREE_SUFFIX = "; every rank must solve the same model"
+
+
+@pytest.mark.parametrize(
+    "differ, expected",
+    [
+        # One unit in the last place: the same number text, other bits.
+        (
+            lambda r: {"reference_energy_bits": r["reference_energy_bits"] ^ 1},
+            lambda r: "dynamic chunking: rank 1 has the reference energy "
+            + energy_text(r["reference_energy_bits"] ^ 1)
+            + " where rank 0 has "
+            + energy_text(r["reference_energy_bits"]),
+        ),
+        (lambda r: {"n_sites": 32}, lambda r: "dynamic chunking: rank 1 has 32 supercell sites where rank 0 has 16"),
+        (
+            lambda r: {"available_count": 2024},
+            lambda r: "dynamic chunking: rank 1 counts another number of primary candidates than rank 0 (420)",
+        ),
+    ],
+    ids=["reference-energy", "site-count", "candidate-count"],
+)
+def test_rank_0_refuses_every_rank_when_one_model_differs(stand_in_mpi, differ, expected):
+    comm = stand_in_mpi(StandIn(others=lambda request: [dict(request, rank=1, **differ(request))]))
+    options = enumeration(mpi_dynamic_chunking=True, mpi_chunk_min=1)
+    with pytest.raises(RuntimeError) as raised:
+        _tavpy.solve({"ready": asymmetric_model(), "options": options, "runtime": CLAIMED_RUNTIME})
+    text = expected(comm.gathered[0]) + RANKS_AGREE_SUFFIX
+    assert str(raised.value) == text
+    # One exchange, whose decisions give every rank the same refusal.
+    assert len(comm.broadcasts) == 1
+    assert comm.broadcasts[0][0] == [{"offset": 0, "chunk_limit": 0, "has_more": False, "refusal": text}] * 2
+
+
+@pytest.mark.parametrize(
+    "decision, entries",
+    [
+        ({"offset": 100, "chunk_limit": -1, "has_more": True}, []),  # a limit below 1 ends the loop
+        ({"offset": 100, "chunk_limit": -2**31, "has_more": True}, []),
+        ({"offset": 100, "chunk_limit": 3, "has_more": True, "refusal": ""}, [101, 102, 103]),
+    ],
+)
+def test_a_limit_below_one_ends_the_loop_without_an_error(stand_in_mpi, decision, entries):
+    stop = {"offset": 103, "chunk_limit": 0, "has_more": False}
+    replies = iter([[{}, decision], [{}, stop]])
+    stand_in_mpi(StandIn(rank=1, others=lambda request: [{}], broadcast=lambda payload: next(replies)))
+    options = enumeration(mpi_dynamic_chunking=True, mpi_chunk_min=1)
+    result = _tavpy.solve({"ready": asymmetric_model(), "options": options, "runtime": {"world_size": 2, "rank": 1}})
+    assert [e["candidate_index"] for e in result["window_evaluation"]["entries"]] == entries
+    assert result["local_enumeration_loop"]["has_more"] is False
+
+
+def test_a_decision_with_a_refusal_raises_it_before_any_chunk(stand_in_mpi):
+    refusal = {"offset": 0, "chunk_limit": 5, "has_more": True, "refusal": "rank 0 says the models differ"}
+    # A stop follows, so that a hook that read past the refusal still ends.
+    replies = iter([[{}, refusal], [{}, {"offset": 5, "chunk_limit": 0, "has_more": False}]])
+    comm = stand_in_mpi(StandIn(rank=1, others=lambda request: [{}], broadcast=lambda payload: next(replies)))
+    progress = []
+    options = enumeration(mpi_dynamic_chunking=True, mpi_chunk_min=1, progress_callback=progress.append)
+    with pytest.raises(RuntimeError, match="^rank 0 says the models differ$"):
+        _tavpy.solve({"ready": asymmetric_model(), "options": options, "runtime": {"world_size": 2, "rank": 1}})
+    assert len(comm.broadcasts) == 1 and progress == []
 
 
 def test_other_ranks_take_the_broadcast_decisions_and_stride(stand_in_mpi):
@@ -455,6 +542,40 @@ def test_dynamic_chunks_at_a_stride_score_the_static_walk_once(tmp_path, stride)
     assert merged["total_processed_candidates"] == reference["local_reduction"]["processed_candidates"]
     assert merged["global_e_min"] == pytest.approx(reference["local_reduction"]["local_e_min"], rel=1e-12)
     assert merged["global_e_max"] == pytest.approx(reference["local_reduction"]["local_e_max"], rel=1e-12)
+
+
+def moved_atom_model():
+    """The asymmetric model with its first atom moved 0.01 Å along c: the
+    same 420 candidates, other energies."""
+    model = asymmetric_model()
+    model["atoms"] = [dict(atom) for atom in model["atoms"]]
+    model["atoms"][0]["z"] += 0.01 / model["lattice"]["c"][2]
+    return model
+
+
+@needs_mpi
+@pytest.mark.parametrize(
+    "odd_model, opening",
+    [
+        (moved_atom_model, "dynamic chunking: rank 1 has the reference energy "),
+        # 420 candidates on the first 8 of 16 Mg sites, in 32 sites.
+        (lambda: magnesia((2, 1, 2), [lithium_aluminium(8, 2, 2)]),
+         "dynamic chunking: rank 1 has 32 supercell sites where rank 0 has 16; "),
+    ],
+    ids=["moved-atom", "larger-cell"],
+)
+def test_ranks_whose_models_differ_in_more_than_their_count_all_raise_the_same_error(tmp_path, odd_model, opening):
+    request = {
+        "ready": asymmetric_model(),
+        "ready_of_rank": {"1": odd_model()},
+        "options": enumeration(mpi_dynamic_chunking=True, mpi_chunk_min=1),
+    }
+    outputs = run_ranks(tmp_path, 2, request)
+    errors = [o["error"] for o in outputs]
+    assert errors[0] == errors[1]
+    kind, text = errors[0]
+    assert kind == "RuntimeError"
+    assert text.startswith(opening) and text.endswith(RANKS_AGREE_SUFFIX)
 
 
 @needs_mpi
