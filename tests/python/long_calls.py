@@ -62,6 +62,54 @@ def solve_set_up():
     return _tavpy.solve({"ready": ready})
 
 
+def probed_slab():
+    """8000 listed atoms 2 A apart, a 40 x 40 x 5 rock-salt slab, without
+    expansion: its cache holds 1.5 GB, and its flat cell has many images."""
+    nx, nz = 40, 5
+    atoms = [("A" if (i + j + k) % 2 else "B", 1.0 if (i + j + k) % 2 else -1.0, i / nx, j / nx, k / nz)
+             for i in range(nx) for j in range(nx) for k in range(nz)]
+    lattice = {"a": [2.0 * nx, 0.0, 0.0], "b": [0.0, 2.0 * nx, 0.0], "c": [0.0, 0.0, 2.0 * nz]}
+    return ready_model(lattice, atoms, prefix="probed")
+
+
+def probe_site_update_delta():
+    return _tavpy.probe_site_update_delta(probed_slab(), list(range(8000)), [0.0] * 8000)
+
+
+def probe_swap_real_delta():
+    return _tavpy.probe_swap_real_delta(probed_slab(), 0, 1)
+
+
+def compute_add_ions():
+    from test_wyc_add_ions import EXISTING, IDENTITY, INVERSION, LATTICE
+
+    return _tavpy.compute_add_ions(LATTICE, EXISTING, [IDENTITY, INVERSION], 16, {"n_random_seeds": 10**6})
+
+
+def solve_large_chunk():
+    """125 sites, 3 + 3 substitutions, one chunk of five million candidates,
+    whose decode needs some 20 GB: the address space is capped at 4 GB, so
+    that a call nobody interrupts fails on memory after some 15 s instead of
+    taking the machine's."""
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+    substitution = dict(recipe("X", [("A", 1.0, 3), ("B", -1.0, 3)]), random_pickup=125)
+    ready = ready_model(cubic_lattice(2.0), [("X", 0.0, 0.0, 0.0, 0.0)], expansion=(5, 5, 5),
+                        recipes=[substitution], prefix="chunk")
+    return _tavpy.solve({"ready": ready, "options": {"local_enumeration_limit": 5_000_000,
+                                                     "enumeration_save_memory": True}})
+
+
+def solve_nested_time_budget():
+    """Two recipes under a one-minute budget, the first probe's window over
+    1e11 candidates of the other recipe."""
+    from solve_fixtures import huge_secondary_model
+
+    return _tavpy.solve({"ready": huge_secondary_model(), "options": {"running_index_delta": -60,
+                                                                      "enumeration_save_memory": True}})
+
+
 def solve_cache_build():
     """6480 sites and two candidates: the reference sum takes about a second,
     the swap cache's build about three more, so the signal lands in the build."""
@@ -71,7 +119,8 @@ def solve_cache_build():
 
 CASES = {case.__name__: case for case in (
     swap_loop, generalized_swap_loop, add_sites_monte_carlo, guide_energy_calibration, solve_set_up,
-    solve_cache_build)}
+    solve_cache_build, probe_site_update_delta, probe_swap_real_delta, compute_add_ions, solve_large_chunk,
+    solve_nested_time_budget)}
 
 
 if __name__ == "__main__":
