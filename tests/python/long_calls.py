@@ -62,22 +62,24 @@ def solve_set_up():
     return _tavpy.solve({"ready": ready})
 
 
-def probed_slab():
-    """8000 listed atoms 2 A apart, a 40 x 40 x 5 rock-salt slab, without
-    expansion: its cache holds 1.5 GB, and its flat cell has many images."""
-    nx, nz = 40, 5
-    atoms = [("A" if (i + j + k) % 2 else "B", 1.0 if (i + j + k) % 2 else -1.0, i / nx, j / nx, k / nz)
-             for i in range(nx) for j in range(nx) for k in range(nz)]
-    lattice = {"a": [2.0 * nx, 0.0, 0.0], "b": [0.0, 2.0 * nx, 0.0], "c": [0.0, 0.0, 2.0 * nz]}
+def probed_slab(nb):
+    """40 x nb x 5 listed atoms 2 A apart, a rock-salt slab, without
+    expansion: a cache of 8000 atoms holds 1.5 GB, one of 12000 atoms 3 GB."""
+    na, nc = 40, 5
+    atoms = [("A" if (i + j + k) % 2 else "B", 1.0 if (i + j + k) % 2 else -1.0, i / na, j / nb, k / nc)
+             for i in range(na) for j in range(nb) for k in range(nc)]
+    lattice = {"a": [2.0 * na, 0.0, 0.0], "b": [0.0, 2.0 * nb, 0.0], "c": [0.0, 0.0, 2.0 * nc]}
     return ready_model(lattice, atoms, prefix="probed")
 
 
 def probe_site_update_delta():
-    return _tavpy.probe_site_update_delta(probed_slab(), list(range(8000)), [0.0] * 8000)
+    """8000 atoms, each changed: two cache builds and an update of every site."""
+    return _tavpy.probe_site_update_delta(probed_slab(40), list(range(8000)), [0.0] * 8000)
 
 
 def probe_swap_real_delta():
-    return _tavpy.probe_swap_real_delta(probed_slab(), 0, 1)
+    """12000 atoms: the one cache's build and passes run several times the bound."""
+    return _tavpy.probe_swap_real_delta(probed_slab(60), 0, 1)
 
 
 def compute_add_ions():
@@ -111,9 +113,9 @@ def solve_nested_time_budget():
 
 
 def solve_cache_build():
-    """6480 sites and two candidates: the reference sum takes about a second,
-    the swap cache's build about three more, so the signal lands in the build."""
-    return _tavpy.solve({"ready": magnesia((10, 9, 9), [lithium_aluminium(2, 1, 1)]),
+    """8000 sites and two candidates: the reference sum takes under 2 s, the
+    swap cache's build about three times that, so the signal lands in the build."""
+    return _tavpy.solve({"ready": magnesia((10, 10, 10), [lithium_aluminium(2, 1, 1)]),
                          "options": {"swap_loop_enabled": False}})
 
 
