@@ -16,9 +16,13 @@ inline constexpr std::uint64_t kInterruptClockStride = 16;
 class InterruptThrottle {
 public:
     // `check` is held by reference and must outlive the throttle; an empty
-    // check is never asked.
+    // check is never asked. A temporary would die before the first step, so
+    // it is refused: a copy of a check that holds a Python object could not
+    // be made or dropped without the interpreter lock.
     explicit InterruptThrottle(const std::function<bool()>& check)
         : check_(check), last_(std::chrono::steady_clock::now()) {}
+    explicit InterruptThrottle(std::function<bool()>&&) = delete;
+    explicit InterruptThrottle(const std::function<bool()>&&) = delete;
 
     // One step of work done: true when the check, asked now, says stop.
     // Whatever the check throws passes through.

@@ -160,7 +160,7 @@ FirstEnumeration decode_first_enumeration(const ReadyModel& ready, const SearchS
 PrimarySliceWindow decode_primary_slice(const ReadyModel& ready, const SearchSpace& search_space,
                                         std::uint64_t offset, std::int32_t count, std::uint64_t stride,
                                         bool parity, std::vector<std::int32_t>* scratch_a,
-                                        std::vector<std::int32_t>* scratch_b) {
+                                        std::vector<std::int32_t>* scratch_b, const DecodePoll& poll) {
     PrimarySliceWindow window;
     const WorkSlice& slice = search_space.work_slice;
     window.recipe_index = slice.primary_recipe_index;
@@ -198,6 +198,7 @@ PrimarySliceWindow decode_primary_slice(const ReadyModel& ready, const SearchSpa
     window.candidates.reserve(
         static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(limit), reachable)));
     for (std::int32_t n = 0; n < limit && g < window.available_count; ++n) {
+        if (poll) poll();
         const std::uint64_t index = first + g;
         if (index < first) break;  // past the unsigned 64-bit range
         // The two lists decode alike; only the first one skips the prefix

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ WorkSlice compute_work_slice(const SearchSpace& search_space, const RuntimeConfi
 
 FirstEnumeration decode_first_enumeration(const ReadyModel& ready, const SearchSpace& search_space);
 
+// Called before each candidate that a window decodes: a window of millions
+// of candidates takes minutes, and a caller stops it by throwing.
+using DecodePoll = std::function<void()>;
+
 // Decodes up to `count` candidates of this rank's primary range, `stride`
 // apart, from `offset` into the range. The two scratch lists (either may be
 // null) are kept by the caller across windows together with the returned
@@ -97,6 +102,6 @@ FirstEnumeration decode_first_enumeration(const ReadyModel& ready, const SearchS
 PrimarySliceWindow decode_primary_slice(const ReadyModel& ready, const SearchSpace& search_space,
                                         std::uint64_t offset, std::int32_t count, std::uint64_t stride,
                                         bool parity, std::vector<std::int32_t>* scratch_a,
-                                        std::vector<std::int32_t>* scratch_b);
+                                        std::vector<std::int32_t>* scratch_b, const DecodePoll& poll = {});
 
 }  // namespace tav

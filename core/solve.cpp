@@ -60,7 +60,17 @@ public:
           dynamic_(dynamic),
           available_(available),
           model_(model),
-          offset_(state.input.options.local_enumeration_offset) {}
+          offset_(state.input.options.local_enumeration_offset),
+          throttle_(state.input.options.cancel_check) {
+        if (state.input.options.cancel_check) {
+            decode_poll_ = [this] {
+                if (throttle_.stop_requested()) throw std::runtime_error(kSolveCancelledMessage);
+            };
+        }
+    }
+    // The decode poll points at this walk.
+    PrimaryWalk(const PrimaryWalk&) = delete;
+    PrimaryWalk& operator=(const PrimaryWalk&) = delete;
 
     // The scheduler's say before a chunk; false ends the loop. A probe asks
     // for the one position it decodes and leaves the chunk size alone.
@@ -91,7 +101,7 @@ public:
         if (dynamic_) offset_ = multiply_saturating(position_, stride == 0 ? 1 : stride);
         PrimarySliceWindow& window = state_.chunk_space.primary_slice_window;
         window = decode_primary_slice(state_.input.ready, result.search_space, offset_, count, stride,
-                                      parity_, &scratch_a_, &scratch_b_);
+                                      parity_, &scratch_a_, &scratch_b_, decode_poll_);
         decoded_from_ = offset_;
         positions_left_ = window.has_more;
         if (first_) {
@@ -135,6 +145,9 @@ private:
     bool first_ = true;
     std::vector<std::int32_t> scratch_a_;
     std::vector<std::int32_t> scratch_b_;
+    // A large window's decode asks the cancel check at the solve's pace.
+    InterruptThrottle throttle_;
+    DecodePoll decode_poll_;
 };
 
 void run_plain_loop(SolveState& state, PrimaryWalk& walk, std::uint64_t stride) {

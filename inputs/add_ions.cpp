@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "interrupt_throttle.h"
 #include "number_text.h"
 #include "vector_math.h"
 
@@ -153,13 +154,20 @@ double first_shell_score(const TrialSites& trial, const std::vector<Vec3>& exist
     return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
 
+void poll_cancel(InterruptThrottle& throttle) {
+    if (throttle.stop_requested()) throw std::runtime_error(kAddIonsCancelledMessage);
+}
+
 // Draws seeds until n sites are placed; the first image of a seed must keep
 // its distance from the sites placed before it, the other images are taken
 // as they come and the last orbit may be cut.
 void place_trial_sites(const Lattice& lattice, const std::vector<WycOperation>& operations, std::size_t n,
-                       double identity_length, std::int32_t trial_index, TrialSites& trial) {
+                       double identity_length, std::int32_t trial_index, TrialSites& trial,
+                       InterruptThrottle& throttle) {
     std::uint64_t rejected_in_row = 0;
     while (trial.fractional.size() < n) {
+        // A crowded cell rejects up to a million seeds in a row.
+        poll_cancel(throttle);
         const double x = random_coordinate();
         const double y = random_coordinate();
         const double z = random_coordinate();
@@ -205,12 +213,14 @@ AddIonsResult compute_add_ions(const Lattice& lattice, const std::vector<Vec3>& 
     TrialSites trial;
     TrialSites retained;
     double best = kNoTrialScore;
+    InterruptThrottle throttle(options.cancel_check);
     {
         const std::lock_guard<std::mutex> lock(generator_mutex());
         std::srand(options.random_seed);
         for (std::int32_t i = 0; i < options.n_random_seeds; ++i) {
+            poll_cancel(throttle);
             trial.clear();
-            place_trial_sites(lattice, operations, n, options.wyc_identity_length, i, trial);
+            place_trial_sites(lattice, operations, n, options.wyc_identity_length, i, trial, throttle);
             const double score = first_shell_score(trial, existing_shifted, n_existing, options);
             if (score > best) {
                 best = score;

@@ -17,7 +17,14 @@ struct AddIonsOptions {
     Vec3 abc_weights{2.0, 2.0, 1.0};
     std::int32_t n_random_seeds = 2000;
     std::uint32_t random_seed = 0;
+    // Asked about every 0.1 s of the placement; true ends the call with
+    // kAddIonsCancelledMessage, and whatever it throws passes through. It
+    // is asked with the generator held, so it must not wait for another
+    // call of compute_add_ions.
+    CancelCheck cancel_check;
 };
+
+inline constexpr const char* kAddIonsCancelledMessage = "compute_add_ions cancelled";
 
 struct AddedSite {
     Vec3 fractional;  // each component in [0, 1)

@@ -108,6 +108,14 @@ AddIonsOptions add_ions_options(const GuideOptions& options, std::size_t cellion
     out.abc_weights = options.abc_weights;
     out.n_random_seeds = options.n_random_seeds;
     out.random_seed = static_cast<std::uint32_t>(cellion_index);
+    // The guide's own check, by reference, ending the guide with its own text.
+    const CancelCheck& cancel = options.cancel_check;
+    if (cancel) {
+        out.cancel_check = [&cancel] {
+            if (cancel()) throw std::runtime_error(kGuideCancelledMessage);
+            return false;
+        };
+    }
     return out;
 }
 

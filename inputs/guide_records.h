@@ -45,8 +45,9 @@ struct GuideOptions {
     bool skip_rg_optimization = false;
     bool skip_ewald_evaluation = false;
     std::int32_t fixed_rg_find_factor = -1;  // below 1: none
-    // Asked about every 0.1 s of the energy calibration; true ends the guide
-    // with kGuideCancelledMessage, and whatever it throws passes through.
+    // Asked about every 0.1 s of the site placement and the energy
+    // calibration; true ends the guide with kGuideCancelledMessage, and
+    // whatever it throws passes through.
     CancelCheck cancel_check;
 };
 

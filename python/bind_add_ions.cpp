@@ -6,6 +6,7 @@
 #include "convert_structures.h"
 #include "convert_symmetry.h"
 #include "dict_access.h"
+#include "hooks.h"
 
 namespace tav::python {
 
@@ -75,8 +76,16 @@ py::dict bind_compute_add_ions(py::dict lattice, py::list existing_fractional, p
     const Lattice cell = lattice_from_dict(lattice);
     const std::vector<Vec3> existing = existing_positions_from_list(existing_fractional);
     const std::vector<WycOperation> operations = operations_from_list(wyc_operations);
-    const AddIonsOptions add_options = add_ions_options_from_dict(options);
-    return add_ions_result_to_dict(compute_add_ions(cell, existing, operations, n_to_add, add_options));
+    AddIonsOptions add_options = add_ions_options_from_dict(options);
+    add_options.cancel_check = make_python_cancel_check();
+    // Without the lock: a call that holds the generator takes the lock for
+    // its signal check, so no call may wait for the generator holding it.
+    AddIonsResult placed;
+    {
+        py::gil_scoped_release unlocked;
+        placed = compute_add_ions(cell, existing, operations, n_to_add, add_options);
+    }
+    return add_ions_result_to_dict(placed);
 }
 
 }  // namespace tav::python

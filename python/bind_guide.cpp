@@ -1,4 +1,6 @@
 // Module function that prepares a ready model from a guide input.
+#include <optional>
+
 #include "bindings.h"
 #include "convert_guide.h"
 #include "convert_guide_result.h"
@@ -10,7 +12,14 @@ namespace tav::python {
 py::dict bind_guide(py::dict input) {
     GuideInput guide_input = guide_input_from_dict(input);
     guide_input.options.cancel_check = make_python_cancel_check();
-    return guide_result_to_dict(guide(guide_input));
+    // Without the lock, as compute_add_ions: its site placement holds the
+    // generator and takes the lock for its signal check.
+    std::optional<GuideResult> result;
+    {
+        py::gil_scoped_release unlocked;
+        result.emplace(guide(guide_input));
+    }
+    return guide_result_to_dict(*result);
 }
 
 }  // namespace tav::python

@@ -8,6 +8,8 @@
 #include "bindings.h"
 #include "convert_energy.h"
 #include "convert_structures.h"
+#include "hooks.h"
+#include "interrupt_throttle.h"
 #include "model_checks.h"
 #include "number_text.h"
 #include "records.h"
@@ -44,6 +46,20 @@ Structure probe_structure(const py::dict& ready) {
     return structure_from_ready_model(model);
 }
 
+// The probes hold the interpreter lock; their cache builds look at pending
+// signals at the pace of the other long calls, and each full pass over the
+// pairs or the reciprocal vectors of a large model is followed by a look,
+// so that Ctrl-C ends them.
+struct ProbeSignalPoll {
+    ProbeSignalPoll() = default;
+    ProbeSignalPoll(const ProbeSignalPoll&) = delete;
+    ProbeSignalPoll& operator=(const ProbeSignalPoll&) = delete;
+
+    const CancelCheck check = make_python_cancel_check();
+    InterruptThrottle throttle{check};
+    const EwaldPoll poll = [this] { throttle.stop_requested(); };
+};
+
 }  // namespace
 
 py::dict bind_probe_swap_real_delta(py::dict ready, std::uint64_t site_a, std::uint64_t site_b,
@@ -52,10 +68,13 @@ py::dict bind_probe_swap_real_delta(py::dict ready, std::uint64_t site_a, std::u
     require_probe_site("site_a", site_a, before.sites.size());
     require_probe_site("site_b", site_b, before.sites.size());
 
-    SwapEnergyCache cache(before, rg_find_factor, chop_level);
+    ProbeSignalPoll signals;
+    SwapEnergyCache cache(before, rg_find_factor, chop_level, signals.poll);
     const double real_before = cache.real_energy(before);
+    check_python_signals();
     const double point_before = cache.point_energy(before);
     const double recip_before = cache.recip_energy(before);
+    check_python_signals();
     const double d_real = cache.swap_real_delta(before, site_a, site_b);
     const double d_point = cache.swap_point_delta(before, site_a, site_b);
 
@@ -65,9 +84,12 @@ py::dict bind_probe_swap_real_delta(py::dict ready, std::uint64_t site_a, std::u
         std::swap(after.sites[site_a].oxidation, after.sites[site_b].oxidation);
     }
     const double real_after = cache.real_energy(after);
+    check_python_signals();
     const double point_after = cache.point_energy(after);
     const double d_recip = cache.swap_recip_delta(before, site_a, site_b);
+    check_python_signals();
     const double recip_after = cache.recip_energy(after);
+    check_python_signals();
 
     const double before_total = (point_before + real_before) + recip_before;
     const double after_total = (point_after + real_after) + recip_after;
@@ -94,10 +116,13 @@ py::dict bind_probe_site_update_delta(py::dict ready, std::vector<std::uint64_t>
                                       std::vector<double> new_oxidations, std::vector<std::string> new_kinds,
                                       std::int32_t rg_find_factor, double chop_level) {
     const Structure before = probe_structure(ready);
-    SwapEnergyCache cache(before, rg_find_factor, chop_level);
+    ProbeSignalPoll signals;
+    SwapEnergyCache cache(before, rg_find_factor, chop_level, signals.poll);
     const double before_total = cache.total_energy(before);
+    check_python_signals();
     // Checks the lengths, then every index for range and uniqueness.
     const double delta = cache.site_update_total_delta(before, changed_indices, new_oxidations);
+    check_python_signals();
     check_new_kinds_length(changed_indices.size(), new_kinds.size());
 
     Structure updated = before;
@@ -106,11 +131,13 @@ py::dict bind_probe_site_update_delta(py::dict ready, std::vector<std::uint64_t>
         site.oxidation = new_oxidations[i];
         if (!new_kinds.empty()) site.kind = new_kinds[i];
     }
-    SwapEnergyCache fresh(updated, rg_find_factor, chop_level);
+    SwapEnergyCache fresh(updated, rg_find_factor, chop_level, signals.poll);
     const double after_total = fresh.total_energy(updated);
+    check_python_signals();
 
     Structure committed = before;
     cache.apply_site_update(committed, changed_indices, new_kinds, new_oxidations);
+    check_python_signals();
     const double committed_total = cache.total_energy(committed);
 
     const double predicted_after_total = delta + before_total;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "add_ions.h"
+#include "runtime_error_text.h"
 
 namespace {
 
@@ -304,6 +305,34 @@ TEST(AddIons, IdentityLengthTooLargeForTheCellEndsWithAnError) {
         EXPECT_NE(message.find("wyc_identity_length"), std::string::npos) << message;
         EXPECT_NE(message.find(std::to_string(tav::kMaxRejectedSeedsInRow)), std::string::npos) << message;
     }
+}
+
+// A million trials of sixteen sites run for a minute: the check is asked
+// between them and ends the call; a check that never stops leaves the
+// placement, its draws and its log as they are.
+TEST(AddIons, CancelCheckEndsTheTrialsAndLeavesThePlacementAlone) {
+    AddIonsOptions long_run = options_with(1000000, 3, 0.2);
+    int asked = 0;
+    long_run.cancel_check = [&] { return ++asked == 2; };
+    EXPECT_EQ(tav_test::runtime_error_text(
+                  [&] { tav::compute_add_ions(kCell, kExisting, four_operations(), 16, long_run); }),
+              "compute_add_ions cancelled");
+    EXPECT_EQ(asked, 2);
+
+    AddIonsOptions checked = options_with(20000, 3, 0.2);
+    const AddIonsResult plain = tav::compute_add_ions(kCell, kExisting, four_operations(), 8, checked);
+    asked = 0;
+    checked.cancel_check = [&] { return ++asked, false; };
+    const AddIonsResult polled = tav::compute_add_ions(kCell, kExisting, four_operations(), 8, checked);
+    EXPECT_GT(asked, 0);
+    ASSERT_EQ(polled.added_sites.size(), plain.added_sites.size());
+    for (std::size_t k = 0; k < plain.added_sites.size(); ++k) {
+        EXPECT_EQ(polled.added_sites[k].fractional.x, plain.added_sites[k].fractional.x);
+        EXPECT_EQ(polled.added_sites[k].fractional.y, plain.added_sites[k].fractional.y);
+        EXPECT_EQ(polled.added_sites[k].fractional.z, plain.added_sites[k].fractional.z);
+    }
+    EXPECT_EQ(polled.log, plain.log);
+    EXPECT_EQ(polled.neighbor_distance_max, plain.neighbor_distance_max);
 }
 
 struct NonFiniteCase {

@@ -372,6 +372,17 @@ TEST(GuideAddedSites, ShortSpeciesGrowsByTheSitesAddIonsPlaces) {
     EXPECT_EQ(r.messages.at(at), "Explicit SupercellExpansion = [1,1,1]: ExpandedNAtomConfig= 2");
 }
 
+// A million placement trials: the guide's check reaches inside them and
+// ends the guide with its own text.
+TEST(GuideAddedSites, CancelCheckReachesInsideThePlacement) {
+    tav::GuideInput in = short_oxygen(2, 1);
+    in.options.n_random_seeds = 1000000;
+    int asked = 0;
+    in.options.cancel_check = [&] { return ++asked == 2; };
+    EXPECT_EQ(tav_test::runtime_error_text([&] { tav::guide(in); }), "guide cancelled");
+    EXPECT_EQ(asked, 2);
+}
+
 TEST(GuideAddedSites, SupercellShortageIsRoundedUpToWholeCells) {
     // Three supercell sites short over two cells: two sites per cell, one
     // supercell site left over as a vacancy.

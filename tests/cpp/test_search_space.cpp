@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,34 @@ TEST_P(PrimaryWindows, StridedWindowsOverTheRanksRange) {
         EXPECT_EQ(entry.candidate_indices, tav::decode_candidate_assignment(recipe, c.indices[i]));
         EXPECT_EQ(entry.candidate_labels, tav::decode_candidate_labels(recipe, c.indices[i]));
     }
+}
+
+// The poll comes before each candidate, changes nothing it decodes, and
+// ends the decode where it throws.
+TEST(PrimaryWindowsPoll, IsCalledBeforeEachCandidateAndStopsTheDecodeByThrowing) {
+    const auto model = model_of({four_site_recipe()});
+    const auto space = seven_candidate_range(model);
+    const auto plain = tav::decode_primary_slice(model, space, 0, 5, 2, true, nullptr, nullptr);
+    int polls = 0;
+    const auto polled = tav::decode_primary_slice(model, space, 0, 5, 2, true, nullptr, nullptr,
+                                                  [&polls] { ++polls; });
+    EXPECT_EQ(polls, 4);
+    ASSERT_EQ(polled.candidates.size(), plain.candidates.size());
+    for (std::size_t i = 0; i < plain.candidates.size(); ++i) {
+        EXPECT_EQ(polled.candidates[i].candidate_index, plain.candidates[i].candidate_index);
+        EXPECT_EQ(polled.candidates[i].candidate_indices, plain.candidates[i].candidate_indices);
+        EXPECT_EQ(polled.candidates[i].candidate_labels, plain.candidates[i].candidate_labels);
+    }
+    EXPECT_EQ(polled.next_offset, plain.next_offset);
+    EXPECT_EQ(polled.parity, plain.parity);
+
+    polls = 0;
+    EXPECT_THROW(tav::decode_primary_slice(model, space, 0, 5, 2, true, nullptr, nullptr,
+                                           [&polls] {
+                                               if (++polls == 2) throw std::runtime_error("stop");
+                                           }),
+                 std::runtime_error);
+    EXPECT_EQ(polls, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

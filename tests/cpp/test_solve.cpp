@@ -716,6 +716,23 @@ TEST(SolveDriver, CancelCheckReachesInsideTheCacheBuild) {
     }
 }
 
+// A chunk of 200000 candidates of 56 sites takes seconds to decode: the
+// cancel check asked after the loop's first ask comes from inside the decode,
+// before the chunk starts.
+TEST(SolveDriver, CancelCheckReachesInsideALargeWindowsDecode) {
+    tav::SolveInput input = input_for(with_recipes(magnesia(7, 2, 1), {lithium_aluminium(56, 2, 2)}));
+    input.options.local_enumeration_limit = 200000;
+    input.options.enumeration_save_memory = true;
+    input.options.swap_loop_enabled = false;
+    int calls = 0;
+    bool chunk_started = false;
+    input.options.cancel_check = [&] { return ++calls == 2; };
+    input.options.progress_callback = [&](const tav::SolveProgressEvent&) { chunk_started = true; };
+    EXPECT_EQ(tav_test::runtime_error_text([&] { tav::solve(input); }), "solve cancelled");
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(chunk_started);
+}
+
 TEST(SolveDriver, TimeBudgetStopsInsideAHugeWindow) {
     tav::SolveInput input = input_for(
         with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));

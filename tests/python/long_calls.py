@@ -62,16 +62,67 @@ def solve_set_up():
     return _tavpy.solve({"ready": ready})
 
 
+def probed_slab(nb):
+    """40 x nb x 5 listed atoms 2 A apart, a rock-salt slab, without
+    expansion: a cache of 8000 atoms holds 1.5 GB, one of 12000 atoms 3 GB."""
+    na, nc = 40, 5
+    atoms = [("A" if (i + j + k) % 2 else "B", 1.0 if (i + j + k) % 2 else -1.0, i / na, j / nb, k / nc)
+             for i in range(na) for j in range(nb) for k in range(nc)]
+    lattice = {"a": [2.0 * na, 0.0, 0.0], "b": [0.0, 2.0 * nb, 0.0], "c": [0.0, 0.0, 2.0 * nc]}
+    return ready_model(lattice, atoms, prefix="probed")
+
+
+def probe_site_update_delta():
+    """8000 atoms, each changed: two cache builds and an update of every site."""
+    return _tavpy.probe_site_update_delta(probed_slab(40), list(range(8000)), [0.0] * 8000)
+
+
+def probe_swap_real_delta():
+    """12000 atoms: the one cache's build and passes run several times the bound."""
+    return _tavpy.probe_swap_real_delta(probed_slab(60), 0, 1)
+
+
+def compute_add_ions():
+    from test_wyc_add_ions import EXISTING, IDENTITY, INVERSION, LATTICE
+
+    return _tavpy.compute_add_ions(LATTICE, EXISTING, [IDENTITY, INVERSION], 16, {"n_random_seeds": 10**6})
+
+
+def solve_large_chunk():
+    """125 sites, 3 + 3 substitutions, one chunk of five million candidates,
+    whose decode needs some 20 GB: the address space is capped at 4 GB, so
+    that a call nobody interrupts fails on memory after some 15 s instead of
+    taking the machine's."""
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+    substitution = dict(recipe("X", [("A", 1.0, 3), ("B", -1.0, 3)]), random_pickup=125)
+    ready = ready_model(cubic_lattice(2.0), [("X", 0.0, 0.0, 0.0, 0.0)], expansion=(5, 5, 5),
+                        recipes=[substitution], prefix="chunk")
+    return _tavpy.solve({"ready": ready, "options": {"local_enumeration_limit": 5_000_000,
+                                                     "enumeration_save_memory": True}})
+
+
+def solve_nested_time_budget():
+    """Two recipes under a one-minute budget, the first probe's window over
+    1e11 candidates of the other recipe."""
+    from solve_fixtures import huge_secondary_model
+
+    return _tavpy.solve({"ready": huge_secondary_model(), "options": {"running_index_delta": -60,
+                                                                      "enumeration_save_memory": True}})
+
+
 def solve_cache_build():
-    """6480 sites and two candidates: the reference sum takes about a second,
-    the swap cache's build about three more, so the signal lands in the build."""
-    return _tavpy.solve({"ready": magnesia((10, 9, 9), [lithium_aluminium(2, 1, 1)]),
+    """8000 sites and two candidates: the reference sum takes under 2 s, the
+    swap cache's build about three times that, so the signal lands in the build."""
+    return _tavpy.solve({"ready": magnesia((10, 10, 10), [lithium_aluminium(2, 1, 1)]),
                          "options": {"swap_loop_enabled": False}})
 
 
 CASES = {case.__name__: case for case in (
     swap_loop, generalized_swap_loop, add_sites_monte_carlo, guide_energy_calibration, solve_set_up,
-    solve_cache_build)}
+    solve_cache_build, probe_site_update_delta, probe_swap_real_delta, compute_add_ions, solve_large_chunk,
+    solve_nested_time_budget)}
 
 
 if __name__ == "__main__":

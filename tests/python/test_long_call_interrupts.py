@@ -1,6 +1,8 @@
 """Ctrl-C ends every long call of the module within about a second, also
-those that hold the interpreter lock for their whole call (each case runs
-for minutes uninterrupted, in its own process under a hard timeout)."""
+those that hold the interpreter lock for their whole call. Each case runs
+far longer than the bound uninterrupted (or fails on memory after some 15 s),
+in its own process under a hard timeout; the bound leaves room for a loaded
+two-core machine."""
 
 import pathlib
 import signal
@@ -15,6 +17,10 @@ from long_calls import CASES
 HERE = pathlib.Path(__file__).resolve().parent
 
 
+SIGNAL_TO_EXIT_BOUND_SEC = 3.0
+HARD_TIMEOUT_SEC = 60.0
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_sigint_two_seconds_in_ends_the_call_with_keyboard_interrupt(case):
     child = subprocess.Popen([sys.executable, str(HERE / "long_calls.py"), case], cwd=HERE,
@@ -22,11 +28,14 @@ def test_sigint_two_seconds_in_ends_the_call_with_keyboard_interrupt(case):
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(2.0)
+        signalled = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
+        out, err = child.communicate(timeout=HARD_TIMEOUT_SEC)
+        to_exit = time.monotonic() - signalled
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()
-        pytest.fail(f"{case} did not end after SIGINT")
+        pytest.fail(f"{case} did not end within {HARD_TIMEOUT_SEC} s of SIGINT")
     assert child.returncode == 3, err
     assert out.strip() == "KeyboardInterrupt"
+    assert to_exit < SIGNAL_TO_EXIT_BOUND_SEC, f"{case} ended {to_exit:.2f} s after SIGINT"
