@@ -1,6 +1,7 @@
 """Calls of the module functions that run for minutes, for the interrupt
 tests. Run as a script with a case name: the child says "ready", makes the
-call and reports a KeyboardInterrupt with exit code 3."""
+call and, after a KeyboardInterrupt, one small solve, then reports the
+interrupt with exit code 3."""
 
 import sys
 
@@ -116,7 +117,8 @@ def solve_cache_build():
     """8000 sites and two candidates: the reference sum takes under 2 s, the
     swap cache's build about three times that, so the signal lands in the build."""
     return _tavpy.solve({"ready": magnesia((10, 10, 10), [lithium_aluminium(2, 1, 1)]),
-                         "options": {"swap_loop_enabled": False}})
+                         "options": {"swap_loop_enabled": False,
+                                                                  "enumeration_exhaust_all": True}})
 
 
 CASES = {case.__name__: case for case in (
@@ -131,6 +133,10 @@ if __name__ == "__main__":
     try:
         call()
     except KeyboardInterrupt:
+        # The interpreter and the module must still work after the interrupt.
+        after = _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": False,
+                                                                  "enumeration_exhaust_all": True}})
+        assert after["summary"]["global_count_total"] == 420, after["summary"]
         print("KeyboardInterrupt", flush=True)
         sys.exit(3)
     print("finished", flush=True)
