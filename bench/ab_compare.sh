@@ -6,10 +6,11 @@
 #
 #   bash bench/ab_compare.sh [REVISION [REPETITIONS]]
 #
-# REVISION defaults to b64e88f, the tree just before the site-major swap cache landed.
+# REVISION defaults to c338c33, the tree just before unscorable models were refused
+# and the last long calls learned to end on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-revision=${1:-b64e88f}
+revision=${1:-c338c33}
 repetitions=${2:-5}
 bash scripts/build_module.sh >/dev/null 2>&1
 commit=$(git rev-parse --short=12 "${revision}^{commit}")
