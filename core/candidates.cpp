@@ -224,11 +224,16 @@ bool is_effective_modification(const RecipeModification& modification) {
     return modification.count > 0 && !is_vacancy_target(modification);
 }
 
-std::int32_t unchanged_pickup_count(const ReadyRecipe& recipe) {
-    std::int64_t remainder = recipe.random_pickup;
+std::int64_t assigned_pickup_count(const ReadyRecipe& recipe) {
+    std::int64_t assigned = 0;
     for (const RecipeModification& m : recipe.modifications) {
-        if (is_effective_modification(m)) remainder -= m.count;
+        if (is_effective_modification(m)) assigned += m.count;
     }
+    return assigned;
+}
+
+std::int32_t unchanged_pickup_count(const ReadyRecipe& recipe) {
+    const std::int64_t remainder = recipe.random_pickup - assigned_pickup_count(recipe);
     return static_cast<std::int32_t>(
         std::max<std::int64_t>(remainder, std::numeric_limits<std::int32_t>::min()));
 }

@@ -37,8 +37,11 @@ struct DecodePrefix {
 // vacancy target (the sites of a vacancy target keep the source kind).
 bool is_effective_modification(const RecipeModification& modification);
 
-// random_pickup minus the counts of the effective modifications, formed in 64
-// bits; may be zero or negative (clamped to the 32-bit range).
+// The sites that the effective modifications assign, summed in 64 bits.
+std::int64_t assigned_pickup_count(const ReadyRecipe& recipe);
+
+// random_pickup minus the assigned sites; may be zero or negative (clamped
+// to the 32-bit range).
 std::int32_t unchanged_pickup_count(const ReadyRecipe& recipe);
 
 // Label 0 is the source kind (whatever its count), then one label per

@@ -39,19 +39,19 @@ std::string disagreement(const std::vector<ChunkRequest>& requests) {
     for (std::size_t j = 1; j < requests.size(); ++j) {
         const ChunkRequest& first = requests.front();
         const ChunkRequest& other = requests[j];
-        const std::string rank = std::to_string(j);
         if (other.available_count != first.available_count) {
-            return fill_template(kRanksDisagree, {rank, std::to_string(first.available_count)});
+            return fill_template(kRanksDisagree, {std::to_string(j), std::to_string(first.available_count)});
         }
         if (other.model.n_sites != first.model.n_sites) {
-            return fill_template(kSiteCountsDisagree, {rank, std::to_string(other.model.n_sites),
+            return fill_template(kSiteCountsDisagree, {std::to_string(j), std::to_string(other.model.n_sites),
                                                        std::to_string(first.model.n_sites)});
         }
         const std::uint64_t mine = other.model.reference_energy_bits;
         const std::uint64_t theirs = first.model.reference_energy_bits;
         if (mine != theirs) {
-            return fill_template(kReferenceEnergiesDisagree, {rank, energy_text(mine), bits_text(mine),
-                                                              energy_text(theirs), bits_text(theirs)});
+            return fill_template(kReferenceEnergiesDisagree,
+                                 {std::to_string(j), energy_text(mine), bits_text(mine), energy_text(theirs),
+                                  bits_text(theirs)});
         }
     }
     return {};

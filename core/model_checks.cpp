@@ -151,12 +151,9 @@ void check_enumerable_recipes(const ReadyModel& model) {
     for (std::size_t r = 0; r < model.recipes.size(); ++r) {
         const ReadyRecipe& recipe = model.recipes[r];
         const std::int32_t pickup = recipe.random_pickup;
-        // The same sum as the label list's: vacancy targets and zero counts
-        // leave their sites with the source kind.
-        std::int64_t assigned = 0;
-        for (const RecipeModification& m : recipe.modifications) {
-            if (is_effective_modification(m)) assigned += m.count;
-        }
+        // The label list's own sum: vacancy targets and zero counts leave
+        // their sites with the source kind.
+        const std::int64_t assigned = assigned_pickup_count(recipe);
         if (pickup > 0 && assigned > pickup) {
             throw std::runtime_error(fill_template(kAssignsMoreThanPicked,
                                                    {std::to_string(r), recipe.from_kind,
