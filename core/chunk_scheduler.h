@@ -20,8 +20,19 @@ struct ChunkRequest {
     ModelIdentity model{};
 };
 
-// The identity of a model from its reference energy and site count.
-ModelIdentity identify_model(double reference_energy, std::uint64_t n_sites);
+// 64-bit digests of a fixed serialisation (little-endian integers, doubles
+// by their bit patterns, strings and lists led by their lengths), the same
+// on every platform. The model's covers everything that decides which
+// candidates there are and the energy of each; the options' covers those
+// that decide which candidates a rank scores and what it does with them.
+// Neither covers what only reports or labels, so ranks may differ there.
+std::uint64_t digest_model(const ReadyModel& ready);
+std::uint64_t digest_walk_options(const SolveOptions& options);
+
+// The identity of a model from its reference energy and site count, and
+// the digests of the model and the options.
+ModelIdentity identify_model(const ReadyModel& ready, const SolveOptions& options, double reference_energy,
+                             std::uint64_t n_sites);
 
 // The decisions for the requests of one exchange, in rank order, starting
 // at `next_offset`, which grows by every chunk handed out.
@@ -35,8 +46,9 @@ ModelIdentity identify_model(double reference_energy, std::uint64_t n_sites);
 // the range, which holds nothing, and asks again at the next exchange.
 // When the range is used up the requests' limits are not read.
 //
-// Ranks whose candidate counts, site counts or reference energies differ
-// were given different models: merging their work would be wrong, so every
+// Ranks whose candidate counts, site counts, reference energies, model
+// digests or walk option digests differ were given different models or
+// walks: merging their work would be wrong, so every
 // rank gets the same refusal, which names the first rank that differs from
 // rank 0 and what differs, and the driver raises it on every rank alike.
 // The refusal also holds no chunk and no more work, so that a caller that

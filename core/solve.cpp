@@ -506,7 +506,10 @@ SolveResult solve(const SolveInput& input) {
     }
     state.chunk_space = space;
 
-    PrimaryWalk walk(state, dynamic, available, identify_model(reference.total, reference.n_sites));
+    // Made once, and only for the scheduler that compares it.
+    const ModelIdentity identity =
+        dynamic ? identify_model(ready, options, reference.total, reference.n_sites) : ModelIdentity{};
+    PrimaryWalk walk(state, dynamic, available, identity);
     if (options.running_index_delta < 0) {
         // Negated as a double: the negation of the most negative integer wraps.
         run_time_budget_loop(state, walk, -static_cast<double>(options.running_index_delta), 1, false);

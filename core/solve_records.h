@@ -25,12 +25,16 @@ struct DynamicChunkDecision {
 };
 
 // What the ranks of one scheduled solve compare to tell that they were given
-// the same model: the counts can agree while the geometry differs.
+// the same model: the counts can agree while the geometry differs, and the
+// reference energy does not see the recipes.
 struct ModelIdentity {
     // The bit pattern of the reference energy: compared exactly, and equal
     // for equal NaNs.
     std::uint64_t reference_energy_bits = 0;
     std::uint64_t n_sites = 0;
+    // Digests of the whole model and of the options that shape the walk.
+    std::uint64_t model_digest = 0;
+    std::uint64_t options_digest = 0;
 };
 
 struct SolveProgressEvent {

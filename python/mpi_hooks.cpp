@@ -20,6 +20,8 @@ constexpr const char* kLocalHasMoreKey = "local_has_more";
 constexpr const char* kAvailableCountKey = "available_count";
 constexpr const char* kReferenceEnergyBitsKey = "reference_energy_bits";
 constexpr const char* kSiteCountKey = "n_sites";
+constexpr const char* kModelDigestKey = "model_digest";
+constexpr const char* kOptionsDigestKey = "options_digest";
 constexpr const char* kOffsetKey = "offset";
 constexpr const char* kChunkLimitKey = "chunk_limit";
 constexpr const char* kHasMoreKey = "has_more";
@@ -96,6 +98,8 @@ void fill_decisions(const MpiChunkScheduler& scheduler, const py::tuple& gathere
         requests[j].model.reference_energy_bits =
             py::cast<std::uint64_t>(item(request, kReferenceEnergyBitsKey));
         requests[j].model.n_sites = py::cast<std::uint64_t>(item(request, kSiteCountKey));
+        requests[j].model.model_digest = py::cast<std::uint64_t>(item(request, kModelDigestKey));
+        requests[j].model.options_digest = py::cast<std::uint64_t>(item(request, kOptionsDigestKey));
     }
     const std::vector<DynamicChunkDecision> handed = hand_out_chunks(requests, next_offset, available_count);
     for (std::size_t j = 0; j < size; ++j) decisions[j] = decision_to_dict(handed[j]);
@@ -152,6 +156,8 @@ DynamicChunkDecision mpi_dynamic_chunk_decide(const MpiChunkScheduler& scheduler
     request[kAvailableCountKey] = available_count;
     request[kReferenceEnergyBitsKey] = model.reference_energy_bits;
     request[kSiteCountKey] = model.n_sites;
+    request[kModelDigestKey] = model.model_digest;
+    request[kOptionsDigestKey] = model.options_digest;
     const py::tuple gathered = list_items(comm.attr("allgather")(request));
 
     py::list decisions;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -114,9 +115,12 @@ struct RankRun {
 
 // Runs one solve per rank, each with the world's hooks installed as the
 // options ask for them.
-// `ready_of_rank`, when given, replaces the model of the ranks it names.
+// `ready_of_rank`, when given, replaces the model of the ranks it names;
+// `options_of_rank` changes their options once the hooks are installed.
+using OptionsChange = std::function<void(tav::SolveOptions&)>;
 std::vector<RankRun> run_ranks(ThreadWorld& world, int size, const tav::SolveInput& common,
-                               const std::map<int, tav::ReadyModel>& ready_of_rank = {}) {
+                               const std::map<int, tav::ReadyModel>& ready_of_rank = {},
+                               const std::map<int, OptionsChange>& options_of_rank = {}) {
     std::vector<RankRun> runs(static_cast<std::size_t>(size));
     std::vector<std::thread> threads;
     for (int rank = 0; rank < size; ++rank) {
@@ -142,6 +146,7 @@ std::vector<RankRun> run_ranks(ThreadWorld& world, int size, const tav::SolveInp
             input.options.progress_callback = [&run](const tav::SolveProgressEvent& e) {
                 if (e.stage == "solve.chunk") run.chunk_offsets.push_back(e.next_offset);
             };
+            if (options_of_rank.count(rank) != 0) options_of_rank.at(rank)(input.options);
             try {
                 run.result = tav::solve(input);
             } catch (const std::exception& e) {
@@ -319,12 +324,112 @@ TEST_P(OddModelRanks, AllRaiseTheSameErrorInTheFirstExchange) {
     }
 }
 
+// Recipes that the reference energy does not see: the same 420 candidates
+// (or, with a second recipe, the same primary ones) to other energies.
+tav::ReadyModel other_charge_420() {
+    tav::ReadyModel ready = lithium_aluminium_420();
+    ready.recipes[0].modifications[1].oxidation = 2.5;
+    return ready;
+}
+
+tav::ReadyModel other_kind_420() {
+    tav::ReadyModel ready = lithium_aluminium_420();
+    ready.recipes[0].modifications[1].to = "Ga";
+    return ready;
+}
+
+tav::ReadyModel reversed_modifications_420() {
+    tav::ReadyModel ready = lithium_aluminium_420();
+    std::reverse(ready.recipes[0].modifications.begin(), ready.recipes[0].modifications.end());
+    return ready;
+}
+
+tav::ReadyModel extra_recipe_420() {
+    tav::ReadyModel ready = lithium_aluminium_420();
+    ready.recipes.push_back(fluorine_nitrogen(8, 1, 1));
+    return ready;
+}
+
+constexpr const char* kOtherModel = "solves another model than rank 0 (model digest 0x";
+
 INSTANTIATE_TEST_SUITE_P(
     Models, OddModelRanks,
     ::testing::Values(
         OddModelCase{"MovedAtom", moved_atom_420, "has the reference energy "},
-        OddModelCase{"LargerCell", larger_cell_420, "has 32 supercell sites where rank 0 has 16;"}),
+        OddModelCase{"LargerCell", larger_cell_420, "has 32 supercell sites where rank 0 has 16;"},
+        OddModelCase{"OtherCharge", other_charge_420, kOtherModel},
+        OddModelCase{"OtherKind", other_kind_420, kOtherModel},
+        OddModelCase{"ReversedModifications", reversed_modifications_420, kOtherModel},
+        OddModelCase{"ExtraRecipe", extra_recipe_420, kOtherModel}),
     [](const ::testing::TestParamInfo<OddModelCase>& info) { return std::string(info.param.name); });
+
+// Options that shape the walk must agree as well: the same model walked in
+// other chunks, strides or limits would merge into a wrong count.
+TEST(DynamicRanks, RanksWithOtherWalkOptionsAllRaiseTheSameError) {
+    const std::vector<std::pair<const char*, OptionsChange>> changes{
+        {"chunk size", [](tav::SolveOptions& o) { o.local_enumeration_limit = 16; }},
+        {"stride", [](tav::SolveOptions& o) { o.local_enumeration_stride = 3; }},
+        {"exhaust all", [](tav::SolveOptions& o) { o.enumeration_exhaust_all = false; }},
+    };
+    const tav::SolveInput input = enumeration_input(lithium_aluminium_420());
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        ThreadWorld world(3);
+        const std::vector<RankRun> runs = run_ranks(world, 3, input, {}, {{2, change}});
+        for (const RankRun& run : runs) {
+            EXPECT_EQ(run.error, runs[0].error);
+            const std::string opening =
+                "dynamic chunking: rank 2 solves with other options than rank 0 (options digest 0x";
+            EXPECT_EQ(run.error.rfind(opening, 0), 0u) << run.error;
+            EXPECT_TRUE(run.result.window_evaluation.entries.empty());
+        }
+        EXPECT_EQ(world.schedule_calls(), (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
+    }
+}
+
+// The options that only report, and those the search carries unread
+// (`swap` reaches it only through `swap_loop_enabled`).
+void change_what_only_reports(tav::SolveOptions& o) {
+    o.progress_include_best_structure = !o.progress_include_best_structure;
+    o.verbose = !o.verbose;
+    o.create_recipe_strict_mode = !o.create_recipe_strict_mode;
+    o.print_stablest_unstablest = !o.print_stablest_unstablest;
+    o.running_index_monitor += 7;
+    o.restart_recipe_filename += "restart.txt";
+    o.swap = !o.swap;
+}
+
+// What only reports or labels may differ: such ranks score the one-rank
+// set of candidates to the one-rank energies.
+TEST(DynamicRanks, RanksThatDifferOnlyInWhatTheyReportSolveTogether) {
+    const tav::SolveInput input = enumeration_input(lithium_aluminium_420());
+    tav::SolveInput alone = input;
+    alone.options.mpi_dynamic_chunking = false;
+    const tav::SolveResult reference = tav::solve(alone);
+    tav::ReadyModel labelled = input.ready;
+    labelled.output_prefix = "rank1";
+    ThreadWorld world(2);
+    const std::vector<RankRun> runs =
+        run_ranks(world, 2, input, {{1, labelled}},
+                  {{1, [](tav::SolveOptions& o) {
+                        change_what_only_reports(o);
+                        o.progress_callback = nullptr;
+                    }}});
+    std::set<std::uint64_t> scored;
+    double e_min = std::numeric_limits<double>::infinity();
+    double e_max = -e_min;
+    for (const RankRun& run : runs) {
+        ASSERT_EQ(run.error, "");
+        for (std::uint64_t index : entry_indices(run.result)) EXPECT_TRUE(scored.insert(index).second);
+        e_min = std::min(e_min, run.result.window_evaluation.local_e_min);
+        e_max = std::max(e_max, run.result.window_evaluation.local_e_max);
+    }
+    EXPECT_EQ(scored.size(), 420u);
+    // Scored in other chunks, the energies agree to rounding.
+    EXPECT_NEAR(e_min, reference.window_evaluation.local_e_min, 1e-12 * std::abs(e_min));
+    EXPECT_NEAR(e_max, reference.window_evaluation.local_e_max, 1e-12 * std::abs(e_max));
+    EXPECT_TRUE(runs[0].chunk_offsets.size() > 0 && runs[1].chunk_offsets.empty());
+}
 
 TEST(DynamicRanks, TheRefusalOfAMovedAtomShowsBothEnergiesAndTheirBits) {
     const auto text_of = [](double energy) {
@@ -480,7 +585,8 @@ TEST(ChunkHandOut, ComparesReferenceEnergiesExactly) {
     const double next_up = std::nextafter(energy, 0.0);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const auto request = [](double e) {
-        return tav::ChunkRequest{32, true, 100, tav::identify_model(e, 24)};
+        return tav::ChunkRequest{32, true, 100,
+                                 tav::identify_model(tav::ReadyModel{}, tav::SolveOptions{}, e, 24)};
     };
     std::uint64_t next = 0;
     const std::vector<tav::DynamicChunkDecision> refused =
@@ -500,6 +606,133 @@ TEST(ChunkHandOut, ComparesReferenceEnergiesExactly) {
     EXPECT_EQ(served[0].refusal, "");
     EXPECT_EQ(served[1].offset, 32u);
     EXPECT_EQ(next, 64u);
+}
+
+// The digests are compared after the counts and the reference energy, the
+// model's before the options'; each refusal shows both digests in hex.
+TEST(ChunkHandOut, ComparesTheDigestsAfterTheCountsAndTheEnergy) {
+    const auto request = [](std::uint64_t available, std::uint64_t model, std::uint64_t options) {
+        return tav::ChunkRequest{32, true, available, tav::ModelIdentity{7, 24, model, options}};
+    };
+    const auto refusal = [](const std::vector<tav::ChunkRequest>& requests) {
+        std::uint64_t next = 0;
+        const std::vector<tav::DynamicChunkDecision> decisions = tav::hand_out_chunks(requests, next, 100);
+        EXPECT_EQ(next, 0u);
+        for (const tav::DynamicChunkDecision& d : decisions) EXPECT_EQ(d.refusal, decisions[0].refusal);
+        return decisions[0].refusal;
+    };
+    EXPECT_EQ(refusal({request(100, 1, 2), request(100, 0xab, 0xcd)}),
+              "dynamic chunking: rank 1 solves another model than rank 0 (model digest 0x00000000000000ab "
+              "where rank 0 has 0x0000000000000001); every rank must solve the same model");
+    EXPECT_EQ(refusal({request(100, 1, 2), request(100, 1, 2), request(100, 1, 0xfedcba9876543210)}),
+              "dynamic chunking: rank 2 solves with other options than rank 0 (options digest "
+              "0xfedcba9876543210 where rank 0 has 0x0000000000000002); every rank must solve the same "
+              "model with the same options");
+    EXPECT_EQ(refusal({request(100, 1, 2), request(99, 3, 4)}),
+              "dynamic chunking: rank 1 counts another number of primary candidates than rank 0 (100); "
+              "every rank must solve the same model");
+    std::uint64_t next = 0;
+    EXPECT_EQ(tav::hand_out_chunks({request(100, 5, 6), request(100, 5, 6)}, next, 100)[1].refusal, "");
+}
+
+template <class Record>
+using Changes = std::vector<std::pair<const char*, std::function<void(Record&)>>>;
+
+// The base and each of its changed copies have digests of their own.
+template <class Record>
+void expect_distinct_digests(const Record& base, const Changes<Record>& changes,
+                             std::uint64_t (*digest)(const Record&)) {
+    std::set<std::uint64_t> seen{digest(base)};
+    for (const auto& [name, change] : changes) {
+        Record changed = base;
+        change(changed);
+        EXPECT_TRUE(seen.insert(digest(changed)).second) << name;
+    }
+}
+
+// Each value that decides the candidates or their energies changes the
+// model's digest; what only labels does not.
+TEST(ModelDigest, EveryFieldThatDecidesTheEnergiesChangesIt) {
+    const tav::ReadyModel base =
+        with_recipes(magnesia(2, 1, 1), {lithium_aluminium(8, 2, 2), fluorine_nitrogen(8, 1, 1)});
+    const std::uint64_t digest = tav::digest_model(base);
+    const Changes<tav::ReadyModel> changing{
+        {"lattice", [](tav::ReadyModel& m) { m.lattice.b.z = 1e-12; }},
+        {"atom kind", [](tav::ReadyModel& m) { m.atoms[3].kind = "Ca"; }},
+        {"atom charge", [](tav::ReadyModel& m) { m.atoms[3].oxidation = 2.0000001; }},
+        {"atom x", [](tav::ReadyModel& m) { m.atoms[5].x += 1e-9; }},
+        {"atom y", [](tav::ReadyModel& m) { m.atoms[5].y += 1e-9; }},
+        {"atom z", [](tav::ReadyModel& m) { m.atoms[5].z += 1e-9; }},
+        {"atom order", [](tav::ReadyModel& m) { std::swap(m.atoms[0], m.atoms[1]); }},
+        {"extra atom", [](tav::ReadyModel& m) { m.atoms.push_back(m.atoms.back()); }},
+        {"expansion", [](tav::ReadyModel& m) { m.supercell_expansion = {1, 2, 1}; }},
+        {"rg_find_factor", [](tav::ReadyModel& m) { m.rg_find_factor = 2; }},
+        {"chop_level", [](tav::ReadyModel& m) { m.chop_level = 9.0; }},
+        {"recipe source", [](tav::ReadyModel& m) { m.recipes[0].from_kind = "O"; }},
+        {"recipe charge", [](tav::ReadyModel& m) { m.recipes[0].oxidation = 1.5; }},
+        {"random_pickup", [](tav::ReadyModel& m) { m.recipes[1].random_pickup = 7; }},
+        {"random_pickup_trial", [](tav::ReadyModel& m) { m.recipes[1].random_pickup_trial = 3; }},
+        {"modification kind", [](tav::ReadyModel& m) { m.recipes[0].modifications[1].to = "Ga"; }},
+        {"modification charge", [](tav::ReadyModel& m) { m.recipes[0].modifications[1].oxidation = 2.5; }},
+        {"modification count", [](tav::ReadyModel& m) { m.recipes[1].modifications[0].count = 2; }},
+        {"modification order",
+         [](tav::ReadyModel& m) {
+             std::reverse(m.recipes[0].modifications.begin(), m.recipes[0].modifications.end());
+         }},
+        {"extra modification",
+         [](tav::ReadyModel& m) { m.recipes[1].modifications.push_back({"Cl", -1.0, 1}); }},
+        {"recipe order", [](tav::ReadyModel& m) { std::swap(m.recipes[0], m.recipes[1]); }},
+        {"extra recipe", [](tav::ReadyModel& m) { m.recipes.push_back(m.recipes[1]); }},
+        // Kinds led by their lengths: "Li" + "Al" is not "Lia" + "l".
+        {"kind boundary",
+         [](tav::ReadyModel& m) {
+             m.recipes[0].modifications[0].to = "Lia";
+             m.recipes[0].modifications[1].to = "l";
+         }},
+        {"negative zero", [](tav::ReadyModel& m) { m.atoms[0].x = -0.0; }},
+    };
+    expect_distinct_digests(base, changing, tav::digest_model);
+    tav::ReadyModel labelled = base;
+    labelled.output_prefix = "rank1";
+    labelled.poscar_species_counts = {{"Mg", 4}, {"O", 4}};
+    EXPECT_EQ(tav::digest_model(labelled), digest);
+}
+
+TEST(ModelDigest, EveryOptionThatShapesTheWalkChangesTheOptionsDigest) {
+    const tav::SolveOptions base;
+    const std::uint64_t digest = tav::digest_walk_options(base);
+    const Changes<tav::SolveOptions> changing{
+        {"running_index_delta", [](tav::SolveOptions& o) { o.running_index_delta = -60; }},
+        {"local_enumeration_offset", [](tav::SolveOptions& o) { o.local_enumeration_offset = 5; }},
+        {"local_enumeration_limit", [](tav::SolveOptions& o) { o.local_enumeration_limit = 33; }},
+        {"local_enumeration_max_chunks", [](tav::SolveOptions& o) { o.local_enumeration_max_chunks = 2; }},
+        {"local_enumeration_stride", [](tav::SolveOptions& o) { o.local_enumeration_stride = 2; }},
+        {"max_swap", [](tav::SolveOptions& o) { o.max_swap = 3; }},
+        {"enumeration_exhaust_all", [](tav::SolveOptions& o) { o.enumeration_exhaust_all = true; }},
+        {"enumeration_save_memory", [](tav::SolveOptions& o) { o.enumeration_save_memory = true; }},
+        {"mpi_adaptive_stride_sync", [](tav::SolveOptions& o) { o.mpi_adaptive_stride_sync = true; }},
+        {"mpi_dynamic_chunking", [](tav::SolveOptions& o) { o.mpi_dynamic_chunking = true; }},
+        {"mpi_chunk_min", [](tav::SolveOptions& o) { o.mpi_chunk_min = 1; }},
+        {"mpi_chunk_max", [](tav::SolveOptions& o) { o.mpi_chunk_max = 1000; }},
+        {"mpi_scheduler_heartbeat", [](tav::SolveOptions& o) { o.mpi_scheduler_heartbeat = 4; }},
+        {"adaptive_stride_override_9", [](tav::SolveOptions& o) { o.adaptive_stride_override_9 = 1; }},
+        {"adaptive_stride_override_19", [](tav::SolveOptions& o) { o.adaptive_stride_override_19 = 1; }},
+        {"adaptive_stride_scale_secondary",
+         [](tav::SolveOptions& o) { o.adaptive_stride_scale_secondary = false; }},
+        {"swap_loop_enabled", [](tav::SolveOptions& o) { o.swap_loop_enabled = false; }},
+        {"swap_loop_mode", [](tav::SolveOptions& o) { o.swap_loop_mode = 2; }},
+        {"swap_loop_seed_source", [](tav::SolveOptions& o) { o.swap_loop_seed_source = 2; }},
+        {"swap_loop_starting_sites",
+         [](tav::SolveOptions& o) { o.swap_loop_starting_sites = {{"Mg", 0, 0, 0, 2}}; }},
+        {"starting site", [](tav::SolveOptions& o) { o.swap_loop_starting_sites = {{"Mg", 0, 0, 0.5, 2}}; }},
+    };
+    expect_distinct_digests(base, changing, tav::digest_walk_options);
+    tav::SolveOptions reporting = base;
+    change_what_only_reports(reporting);
+    reporting.progress_callback = [](const tav::SolveProgressEvent&) {};
+    reporting.cancel_check = [] { return false; };
+    reporting.broadcast_hook = [](std::int32_t, std::uint64_t v) { return v; };
+    EXPECT_EQ(tav::digest_walk_options(reporting), digest);
 }
 
 }  // namespace

@@ -351,9 +351,13 @@ def test_scheduler_exchange_sends_the_request_and_takes_rank_0s_decisions(stand_
     first = comm.gathered[0]
     assert list(first) == [
         "rank", "current_offset", "current_limit", "local_has_more", "available_count", "reference_energy_bits",
-        "n_sites",
+        "n_sites", "model_digest", "options_digest",
     ]
-    identity = {"reference_energy_bits": first["reference_energy_bits"], "n_sites": 16}
+    identity = {key: first[key] for key in ("reference_energy_bits", "model_digest", "options_digest")}
+    identity["n_sites"] = 16
+    # 64-bit digests, carried as Python ints; one identity for the whole solve.
+    assert all(type(first[key]) is int and 0 <= first[key] < 2**64 for key in ("model_digest", "options_digest"))
+    assert all({key: r[key] for key in identity} == identity for r in comm.gathered)
     assert first == {
         "rank": 0, "current_offset": 0, "current_limit": 32, "local_has_more": True, "available_count": 420, **identity
     }
@@ -386,6 +390,9 @@ def energy_text(bits):
 
 
 RANKS_AGREE_SUFFIX = "; every rank must solve the same model"
+OPTIONS_AGREE_SUFFIX = RANKS_AGREE_SUFFIX + " with the same options"
+OTHER_MODEL = "dynamic chunking: rank 1 solves another model than rank 0 (model digest 0x"
+OTHER_OPTIONS = "dynamic chunking: rank 1 solves with other options than rank 0 (options digest 0x"
 
 
 @pytest.mark.parametrize(
@@ -397,22 +404,44 @@ RANKS_AGREE_SUFFIX = "; every rank must solve the same model"
             lambda r: "dynamic chunking: rank 1 has the reference energy "
             + energy_text(r["reference_energy_bits"] ^ 1)
             + " where rank 0 has "
-            + energy_text(r["reference_energy_bits"]),
+            + energy_text(r["reference_energy_bits"])
+            + RANKS_AGREE_SUFFIX,
         ),
-        (lambda r: {"n_sites": 32}, lambda r: "dynamic chunking: rank 1 has 32 supercell sites where rank 0 has 16"),
+        (
+            lambda r: {"n_sites": 32},
+            lambda r: "dynamic chunking: rank 1 has 32 supercell sites where rank 0 has 16" + RANKS_AGREE_SUFFIX,
+        ),
         (
             lambda r: {"available_count": 2024},
-            lambda r: "dynamic chunking: rank 1 counts another number of primary candidates than rank 0 (420)",
+            lambda r: "dynamic chunking: rank 1 counts another number of primary candidates than rank 0 (420)"
+            + RANKS_AGREE_SUFFIX,
+        ),
+        # The top bit: the digest travels as an unsigned 64-bit int.
+        (
+            lambda r: {"model_digest": r["model_digest"] ^ 2**63},
+            lambda r: f"{OTHER_MODEL}{r['model_digest'] ^ 2**63:016x} where rank 0 has 0x{r['model_digest']:016x})"
+            + RANKS_AGREE_SUFFIX,
+        ),
+        (
+            lambda r: {"options_digest": r["options_digest"] ^ 1},
+            lambda r: f"{OTHER_OPTIONS}{r['options_digest'] ^ 1:016x} where rank 0 has 0x{r['options_digest']:016x})"
+            + OPTIONS_AGREE_SUFFIX,
+        ),
+        # The counts are compared first.
+        (
+            lambda r: {"available_count": 2024, "model_digest": r["model_digest"] ^ 1},
+            lambda r: "dynamic chunking: rank 1 counts another number of primary candidates than rank 0 (420)"
+            + RANKS_AGREE_SUFFIX,
         ),
     ],
-    ids=["reference-energy", "site-count", "candidate-count"],
+    ids=["reference-energy", "site-count", "candidate-count", "model-digest", "options-digest", "count-first"],
 )
 def test_rank_0_refuses_every_rank_when_one_model_differs(stand_in_mpi, differ, expected):
     comm = stand_in_mpi(StandIn(others=lambda request: [dict(request, rank=1, **differ(request))]))
     options = enumeration(mpi_dynamic_chunking=True, mpi_chunk_min=1)
     with pytest.raises(RuntimeError) as raised:
         _tavpy.solve({"ready": asymmetric_model(), "options": options, "runtime": CLAIMED_RUNTIME})
-    text = expected(comm.gathered[0]) + RANKS_AGREE_SUFFIX
+    text = expected(comm.gathered[0])
     assert str(raised.value) == text
     # One exchange, whose decisions give every rank the same refusal.
     assert len(comm.broadcasts) == 1
@@ -594,3 +623,79 @@ def test_ranks_given_different_models_all_raise_the_same_error(tmp_path):
             "dynamic chunking: rank 1 counts another number of primary candidates than rank 0 (420); "
             "every rank must solve the same model",
         ]
+
+
+def recipe_variant(change):
+    model = asymmetric_model()
+    model["recipes"] = [dict(r, modifications=[dict(m) for m in r["modifications"]]) for r in model["recipes"]]
+    change(model["recipes"])
+    return model
+
+
+def set_modification(index, **values):
+    return lambda recipes: recipes[0]["modifications"][index].update(values)
+
+
+# Rank 1's part of each variant of the one launch: ranks whose recipes or
+# walks differ raise together (the reference energy and the counts agree in
+# every one of them); ranks that differ in what they report or how they
+# label it solve together.
+RANK_VARIANTS = {
+    "modification-charge": ({"ready_of_rank": {"1": recipe_variant(set_modification(1, oxidation=2.5))}}, OTHER_MODEL),
+    "modification-kind": ({"ready_of_rank": {"1": recipe_variant(set_modification(1, to="Ga"))}}, OTHER_MODEL),
+    "reversed-modifications": (
+        {"ready_of_rank": {"1": recipe_variant(lambda recipes: recipes[0]["modifications"].reverse())}},
+        OTHER_MODEL,
+    ),
+    "extra-recipe": (
+        {"ready_of_rank": {"1": recipe_variant(lambda recipes: recipes.append(fluorine_nitrogen(8, 1, 1)))}},
+        OTHER_MODEL,
+    ),
+    "chunk-size": ({"options_of_rank": {"1": {"local_enumeration_limit": 16}}}, OTHER_OPTIONS),
+    "stride": ({"options_of_rank": {"1": {"local_enumeration_stride": 3}}}, OTHER_OPTIONS),
+    "progress-only": (
+        {"options_of_rank": {"0": {"progress_include_best_structure": True}, "1": {"progress_callback": None}}},
+        None,
+    ),
+    "labels-only": (
+        {
+            "ready_of_rank": {"1": dict(asymmetric_model(), output_prefix="rank1")},
+            "options_of_rank": {"1": {"verbose": True, "running_index_monitor": 7, "restart_recipe_filename": "r1"}},
+        },
+        None,
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def variant_outputs(tmp_path_factory):
+    """Every variant, in order, in one launch of two ranks: each variant
+    raises on both ranks or on neither, so the ranks stay in step."""
+    request = {
+        "ready": asymmetric_model(),
+        "options": enumeration(mpi_dynamic_chunking=True, mpi_chunk_min=1),
+        "variants": [variant for variant, _ in RANK_VARIANTS.values()],
+    }
+    outputs = run_ranks(tmp_path_factory.mktemp("variants"), 2, request)
+    return {name: [o["variants"][i] for o in outputs] for i, name in enumerate(RANK_VARIANTS)}
+
+
+@needs_mpi
+@pytest.mark.parametrize("name", list(RANK_VARIANTS))
+def test_ranks_compare_their_recipes_and_walks_but_not_what_they_report(variant_outputs, name):
+    outputs = variant_outputs[name]
+    opening = RANK_VARIANTS[name][1]
+    if opening is None:
+        assert [o.get("error") for o in outputs] == [None, None]
+        merged = _tavpy.combine_local_reductions(reductions(outputs))
+        assert_same_as_one_rank(merged, one_rank(asymmetric_model()))
+        return
+    errors = [o.get("error") for o in outputs]
+    assert errors[0] is not None, "the ranks solved together"
+    assert errors[0] == errors[1]
+    kind, text = errors[0]
+    assert kind == "RuntimeError"
+    suffix = OPTIONS_AGREE_SUFFIX if opening == OTHER_OPTIONS else RANKS_AGREE_SUFFIX
+    assert text.startswith(opening) and text.endswith(suffix), text
+    digests = re.fullmatch(r"([0-9a-f]{16}) where rank 0 has 0x([0-9a-f]{16})\)", text[len(opening) : -len(suffix)])
+    assert digests[1] != digests[2]
