@@ -48,9 +48,9 @@ ModelIdentity identify_model(const ReadyModel& ready, const SolveOptions& option
 //
 // Ranks whose candidate counts, site counts, reference energies, model
 // digests or walk option digests differ were given different models or
-// walks: merging their work would be wrong, so every
-// rank gets the same refusal, which names the first rank that differs from
-// rank 0 and what differs, and the driver raises it on every rank alike.
+// walks: merging their work would be wrong, so every rank gets the same
+// refusal, which names the first rank that differs from rank 0 and what
+// differs, and the driver raises it on every rank alike.
 // The refusal also holds no chunk and no more work, so that a caller that
 // read past it would still stop.
 std::vector<DynamicChunkDecision> hand_out_chunks(const std::vector<ChunkRequest>& requests,
