@@ -23,8 +23,9 @@ constexpr const char* kModelsDisagree =
 constexpr const char* kOptionsDisagree =
     "dynamic chunking: rank {} solves with other options than rank 0 (options digest 0x{} where rank 0 has 0x{}); every rank must solve the same model with the same options";
 
-// FNV-1a over the values' bytes in a fixed order and width: a change of one
-// value always changes the digest, as every step maps the state one to one.
+// FNV-1a over the values' bytes in a fixed order and width, the same on
+// every platform: a change of one byte always changes the digest, as every
+// step maps the state one to one.
 class Digest {
 public:
     void byte(unsigned char b) {
