@@ -21,8 +21,6 @@ constexpr const char* kExpansionBelowOne =
 constexpr const char* kFieldNotFinite = "{} is not finite: {}";
 constexpr const char* kLatticeNoVolume = "lattice has no volume: its rows a, b and c lie in one plane";
 constexpr const char* kNegativePickup = "recipe {} (from {}): random_pickup is negative: {}";
-constexpr const char* kNegativeModificationCount =
-    "recipe {} (from {}): modification {} (to {}) has a negative count: {}";
 constexpr const char* kAssignsMoreThanPicked =
     "recipe {} (from {}): its modifications assign {} sites, more than its random_pickup of {}";
 constexpr const char* kPicksMoreThanPool =
@@ -133,15 +131,6 @@ void check_recipe_counts(const ReadyModel& model) {
             throw std::runtime_error(
                 fill_template(kNegativePickup,
                               {std::to_string(r), recipe.from_kind, std::to_string(recipe.random_pickup)}));
-        }
-        for (std::size_t m = 0; m < recipe.modifications.size(); ++m) {
-            const RecipeModification& modification = recipe.modifications[m];
-            if (modification.count < 0) {
-                throw std::runtime_error(
-                    fill_template(kNegativeModificationCount,
-                                  {std::to_string(r), recipe.from_kind, std::to_string(m), modification.to,
-                                   std::to_string(modification.count)}));
-            }
         }
     }
 }

@@ -28,10 +28,12 @@ void check_finite_charges(std::string_view field, const std::vector<Charged>& ch
     for (std::size_t i = 0; i < charged.size(); ++i) check_finite_charge(field, i, charged[i].oxidation);
 }
 
-// No recipe with a negative random_pickup or a negative modification count.
+// No recipe with a negative random_pickup. A modification count of 0 or
+// below is not refused: such a modification is inert everywhere, and the
+// guide writes negative "vac" counts for a shortage.
 void check_recipe_counts(const ReadyModel& model);
 
-// The counts above, and every recipe's candidates exist: its effective
+// The pickups above, and every recipe's candidates exist: its effective
 // modifications (as the search space counts them) assign no more sites than
 // it picks, and it picks no more sites than its pool holds. A random_pickup
 // of 0 with modifications is the swap-only start and passes.

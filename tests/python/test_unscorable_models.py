@@ -57,8 +57,6 @@ BAD_CELLS = {
     "infinite recipe charge": (("recipes", 0, "oxidation"), INF, "recipes[0].oxidation is not finite: inf"),
     "NaN target charge": (("recipes", 0, "modifications", 1, "oxidation"), NAN,
                           "recipes[0].modifications[1].oxidation is not finite: nan"),
-    "negative count": (("recipes", 0, "modifications", 1, "count"), -1,
-                       "recipe 0 (from Mg): modification 1 (to Al) has a negative count: -1"),
     "negative pickup": (("recipes", 0, "random_pickup"), -3, "recipe 0 (from Mg): random_pickup is negative: -3"),
 }
 
@@ -90,6 +88,14 @@ def test_unscorable_model_is_refused_before_any_work(call, case):
 def test_the_same_model_without_the_fault_is_scored(call):
     # The table's models each differ from this one by a single value.
     assert math.isfinite(SCORING_CALLS[call](DOPED))
+
+
+@pytest.mark.parametrize("call", sorted(SCORING_CALLS))
+def test_a_negative_count_scores_as_a_count_of_zero(call):
+    # Inert either way: the same labels, the same canonical start.
+    negative = changed(DOPED, ("recipes", 0, "modifications", 1, "count"), -1)
+    zero = changed(DOPED, ("recipes", 0, "modifications", 1, "count"), 0)
+    assert SCORING_CALLS[call](negative) == SCORING_CALLS[call](zero)
 
 
 def test_the_probe_scores_the_sound_cell_as_the_crystal():
@@ -156,8 +162,6 @@ BAD_RECIPES = {
                                  "recipe 0 (from Mg): random_pickup 5 is more than the 4 sites of its pool in the supercell"),
     "source kind absent": (magnesia((1, 1, 1), [recipe("Zn", 1, ("Li", 1.0, 1))]),
                            "recipe 0 (from Zn): random_pickup 1 is more than the 0 sites of its pool in the supercell"),
-    "negative count": (magnesia((1, 1, 1), [lithium_aluminium(4, 1, -1)]),
-                       "recipe 0 (from Mg): modification 1 (to Al) has a negative count: -1"),
     "negative pickup": (magnesia((1, 1, 1), [fluorine_nitrogen(4, 1, 1), lithium_aluminium(-1, 0, 0)]),
                         "recipe 1 (from Mg): random_pickup is negative: -1"),
 }
@@ -182,6 +186,7 @@ VALID_RECIPES = {
     "picks fewer sites than its pool": (magnesia((1, 1, 1), [lithium_aluminium(3, 1, 1)]), 6),
     "assigns every picked site": (magnesia((1, 1, 1), [lithium_aluminium(4, 2, 2)]), 6),
     "a zero count is inert": (magnesia((1, 1, 1), [lithium_aluminium(4, 0, 1)]), 4),
+    "a negative count is inert": (magnesia((1, 1, 1), [lithium_aluminium(4, 1, -1)]), 4),
     # The vacancy's sites keep the source kind: they count in the remainder.
     "vacancy beyond the pickup": (magnesia((1, 1, 1), [recipe("Mg", 4, ("Li", 1.0, 1), ("vac", 0.0, 6))]), 4),
     "two recipes": (magnesia((1, 1, 1), [lithium_aluminium(4, 1, 1), fluorine_nitrogen(2, 1, 1)]), 12 * 2),
