@@ -117,7 +117,11 @@ void check_scorable_cell(const ReadyModel& model) {
 
 void check_scorable_structure(const Structure& structure) {
     check_lattice(structure.lattice);
-    require_finite_points("sites", structure.sites);
+    check_finite_sites("sites", structure.sites);
+}
+
+void check_finite_sites(std::string_view list, const std::vector<Site>& sites) {
+    require_finite_points(list, sites);
 }
 
 void check_finite_charge(std::string_view field, std::size_t index, double oxidation) {

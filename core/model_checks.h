@@ -20,6 +20,9 @@ void check_scorable_cell(const ReadyModel& model);
 // A finite lattice with a volume and finite coordinates and charges.
 void check_scorable_structure(const Structure& structure);
 
+// Finite coordinates and charges of a list of sites (`list` names it).
+void check_finite_sites(std::string_view list, const std::vector<Site>& sites);
+
 // Finite charges of a list of records that replace a model's own charges
 // (`field` names the list).
 void check_finite_charge(std::string_view field, std::size_t index, double oxidation);

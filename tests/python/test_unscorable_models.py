@@ -9,7 +9,8 @@ import math
 import pytest
 
 import _tavpy
-from solve_fixtures import brute_force_energies, fluorine_nitrogen, lithium_aluminium, magnesia
+from solve_fixtures import (brute_force_energies, fluorine_nitrogen, lithium_aluminium, magnesia, small_model,
+                            supercell_sites)
 
 NAN = math.nan
 INF = math.inf
@@ -223,6 +224,62 @@ def test_local_searches_take_recipes_that_solve_cannot_enumerate(call):
     # They start from the canonical expansion, which needs no candidate.
     ready = magnesia((1, 1, 1), [lithium_aluminium(2, 2, 1)])
     SCORING_CALLS[call](ready)
+
+
+# --------------------------------------------------------------------------
+# the swap phase's external start, refused by solve before its first chunk
+
+STARTING_SITES_SIZE = ("compute_swap_loop: starting_sites size does not match the canonical supercell expansion "
+                       "of the input ReadyModel")
+BAD_STARTS = {
+    "NaN charge": (lambda sites: sites[0].update(oxidation=NAN),
+                   "swap_loop_starting_sites[0].oxidation is not finite: nan"),
+    "infinite coordinate": (lambda sites: sites[5].update(y=INF), "swap_loop_starting_sites[5].y is not finite: inf"),
+    "one site short": (lambda sites: sites.pop(), STARTING_SITES_SIZE),
+    "one site too many": (lambda sites: sites.append(dict(sites[0])), STARTING_SITES_SIZE),
+}
+
+
+def solve_from_start(sites, **options):
+    """An exhaustive solve of 420 candidates whose swap phase starts from the
+    sites, with the stages of its progress events."""
+    stages = []
+    options = {"enumeration_exhaust_all": True, "local_enumeration_limit": 10, "swap_loop_seed_source": 3,
+               "swap_loop_starting_sites": sites, "progress_callback": lambda event: stages.append(event["stage"]),
+               **options}
+    try:
+        return _tavpy.solve({"ready": small_model(), "options": options}), stages
+    except RuntimeError as error:
+        error.stages = stages
+        raise
+
+
+@pytest.mark.parametrize("case", sorted(BAD_STARTS))
+def test_solve_refuses_a_bad_swap_start_before_any_chunk(case):
+    fault, text = BAD_STARTS[case]
+    sites = supercell_sites(small_model())
+    fault(sites)
+    with pytest.raises(RuntimeError) as raised:
+        solve_from_start(sites)
+    assert str(raised.value) == text
+    assert raised.value.stages == []
+
+
+@pytest.mark.parametrize("options", [{"swap_loop_enabled": False}, {"max_swap": 0}, {"swap_loop_seed_source": 1}],
+                         ids=["swap loop off", "max_swap 0", "seeded from the best"])
+def test_a_start_that_no_swap_phase_takes_is_not_looked_at(options):
+    sites = supercell_sites(small_model())
+    sites[0]["oxidation"] = NAN
+    result, stages = solve_from_start(sites, **options)
+    unseeded, _ = solve_from_start([], **options)
+    assert stages.count("solve.chunk") == 42
+    assert (result["best"], result["energy_table"]) == (unseeded["best"], unseeded["energy_table"])
+
+
+def test_a_sound_start_seeds_the_swap_phase():
+    result, stages = solve_from_start(supercell_sites(small_model()))
+    assert "[SOLVE] swap_seed_source=3" in result["messages"]
+    assert stages.count("solve.chunk") == 42 and stages[-1] == "solve.swap.done"
 
 
 # --------------------------------------------------------------------------
