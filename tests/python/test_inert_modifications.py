@@ -10,6 +10,7 @@ import pytest
 
 import _tavpy
 from solve_fixtures import fluorine_nitrogen, lithium_aluminium, magnesia
+from test_unscorable_models import recipe
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -34,12 +35,12 @@ Direct
 """
 
 
-def guider_text(target, fixed_at, ions, poscar, recipe):
+def guider_text(target, fixed_at, ions, poscar, substitution):
     ion_lines = "".join(f"{kind} {charge}\n" for kind, charge in ions)
     return (f"Target {target}\nNumberFixedAt {fixed_at}\nNTargetSites 64\n"
             f"====IonList====\n{ion_lines}STOP\n"
             f"====InputFilename_Prefix_SapceGroup_Recipe_List====\n"
-            f"{poscar} inert 225 NRecipe=1 {recipe}\nSTOP\n")
+            f"{poscar} inert 225 NRecipe=1 {substitution}\nSTOP\n")
 
 
 # One Mg short: 31 Mg and 2 Al on 32 Mg sites.
@@ -54,11 +55,6 @@ def guided_run_input(directory, guider):
     (directory / "POSCAR_split").write_text(SPLIT_POSCAR)
     (directory / "guider.txt").write_text(guider)
     return _tavpy.parse_guider_text_to_run_input(str(directory / "guider.txt"))
-
-
-def recipe(source, oxidation, pickup, *targets):
-    return {"from": source, "oxidation": oxidation, "random_pickup": pickup, "random_pickup_trial": 0,
-            "modifications": [{"to": to, "oxidation": charge, "count": count} for to, charge, count in targets]}
 
 
 # Each model: a guider text (scored through run) or a hand-built ready model
@@ -76,14 +72,16 @@ MODELS = {
     "2 of 4 Mg, Li 2 and Al -5": (magnesia((1, 1, 1), [lithium_aluminium(2, 2, -5)]), MG_GROUPS),
     "negative and zero counts in a second recipe": (
         magnesia((2, 1, 1), [lithium_aluminium(8, 1, 1),
-                             recipe("O", -2.0, 8, ("F", -1.0, -3), ("N", -3.0, 1), ("vac", 0.0, 0))]),
+                             recipe("O", 8, ("F", -1.0, -3), ("N", -3.0, 1), ("vac", 0.0, 0), oxidation=-2.0)]),
         MG_GROUPS),
     "every count negative": (magnesia((1, 1, 1), [fluorine_nitrogen(4, -1, -2147483648)]), O_GROUPS),
 }
 
+
 @pytest.mark.parametrize("guider, recipes", [
     (ALUMINIUM_GUIDER, [("Mg", 32, [("Al", 2), ("vac", -1)]), ("O", 32, [])]),
-    (FLUORINE_GUIDER, [("O", 16, [("F", 2), ("vac", -16)]), ("Mg", 32, []), ("O", 16, [("F", 2), ("vac", -16)])]),
+    (FLUORINE_GUIDER, [("O", 16, [("F", 2), ("vac", -16)]), ("Mg", 32, []),
+                       ("O", 16, [("F", 2), ("vac", -16)])]),
 ])
 def test_the_guide_writes_vacancy_counts_below_zero(guider, recipes, tmp_path):
     ready = _tavpy.guide(guided_run_input(tmp_path, guider)["guide"])["ready"]
@@ -140,7 +138,10 @@ CALLS = {"run or solve": run_or_solve, "compute_swap_loop": swap_loop,
 
 # Per model and call: (count, lowest, highest, swaps) of run or solve,
 # (initial, final, swaps) of the swap loop, (initial, best, accepted moves)
-# of the generalized one, (before, after) totals of the probes.
+# of the generalized one, (before, after) totals of the probes. The counts
+# are those of the effective labels alone: C(32, 2) = 496 Al pairs, C(16, 2)
+# squared = 14400 F pairs in two runs, 4 places of one Li, 8!/(6! 1! 1!) = 56
+# times 8 places of one N = 448.
 EXPECTED = {
     "guide: one Mg short, vac -1": {
         "run or solve": (496, -1582.5116500837357, -1580.7316113238928, 0),

@@ -229,12 +229,13 @@ def test_local_searches_take_recipes_that_solve_cannot_enumerate(call):
 # --------------------------------------------------------------------------
 # the swap phase's external start, refused by solve before its first chunk
 
-STARTING_SITES_SIZE = ("compute_swap_loop: starting_sites size does not match the canonical supercell expansion "
-                       "of the input ReadyModel")
+STARTING_SITES_SIZE = ("compute_swap_loop: starting_sites size does not match the canonical supercell "
+                       "expansion of the input ReadyModel")
 BAD_STARTS = {
     "NaN charge": (lambda sites: sites[0].update(oxidation=NAN),
                    "swap_loop_starting_sites[0].oxidation is not finite: nan"),
-    "infinite coordinate": (lambda sites: sites[5].update(y=INF), "swap_loop_starting_sites[5].y is not finite: inf"),
+    "infinite coordinate": (lambda sites: sites[5].update(y=INF),
+                            "swap_loop_starting_sites[5].y is not finite: inf"),
     "one site short": (lambda sites: sites.pop(), STARTING_SITES_SIZE),
     "one site too many": (lambda sites: sites.append(dict(sites[0])), STARTING_SITES_SIZE),
 }
@@ -245,8 +246,8 @@ def solve_from_start(sites, **options):
     sites, with the stages of its progress events."""
     stages = []
     options = {"enumeration_exhaust_all": True, "local_enumeration_limit": 10, "swap_loop_seed_source": 3,
-               "swap_loop_starting_sites": sites, "progress_callback": lambda event: stages.append(event["stage"]),
-               **options}
+               "swap_loop_starting_sites": sites,
+               "progress_callback": lambda event: stages.append(event["stage"]), **options}
     try:
         return _tavpy.solve({"ready": small_model(), "options": options}), stages
     except RuntimeError as error:
@@ -265,7 +266,8 @@ def test_solve_refuses_a_bad_swap_start_before_any_chunk(case):
     assert raised.value.stages == []
 
 
-@pytest.mark.parametrize("options", [{"swap_loop_enabled": False}, {"max_swap": 0}, {"swap_loop_seed_source": 1}],
+@pytest.mark.parametrize("options", [{"swap_loop_enabled": False}, {"max_swap": 0},
+                                     {"swap_loop_seed_source": 1}],
                          ids=["swap loop off", "max_swap 0", "seeded from the best"])
 def test_a_start_that_no_swap_phase_takes_is_not_looked_at(options):
     sites = supercell_sites(small_model())
