@@ -21,8 +21,6 @@ constexpr const char* kExpansionBelowOne =
 constexpr const char* kFieldNotFinite = "{} is not finite: {}";
 constexpr const char* kLatticeNoVolume = "lattice has no volume: its rows a, b and c lie in one plane";
 constexpr const char* kNegativePickup = "recipe {} (from {}): random_pickup is negative: {}";
-constexpr const char* kNegativeModificationCount =
-    "recipe {} (from {}): modification {} (to {}) has a negative count: {}";
 constexpr const char* kAssignsMoreThanPicked =
     "recipe {} (from {}): its modifications assign {} sites, more than its random_pickup of {}";
 constexpr const char* kPicksMoreThanPool =
@@ -119,7 +117,11 @@ void check_scorable_cell(const ReadyModel& model) {
 
 void check_scorable_structure(const Structure& structure) {
     check_lattice(structure.lattice);
-    require_finite_points("sites", structure.sites);
+    check_finite_sites("sites", structure.sites);
+}
+
+void check_finite_sites(std::string_view list, const std::vector<Site>& sites) {
+    require_finite_points(list, sites);
 }
 
 void check_finite_charge(std::string_view field, std::size_t index, double oxidation) {
@@ -133,15 +135,6 @@ void check_recipe_counts(const ReadyModel& model) {
             throw std::runtime_error(
                 fill_template(kNegativePickup,
                               {std::to_string(r), recipe.from_kind, std::to_string(recipe.random_pickup)}));
-        }
-        for (std::size_t m = 0; m < recipe.modifications.size(); ++m) {
-            const RecipeModification& modification = recipe.modifications[m];
-            if (modification.count < 0) {
-                throw std::runtime_error(
-                    fill_template(kNegativeModificationCount,
-                                  {std::to_string(r), recipe.from_kind, std::to_string(m), modification.to,
-                                   std::to_string(modification.count)}));
-            }
         }
     }
 }

@@ -20,6 +20,9 @@ void check_scorable_cell(const ReadyModel& model);
 // A finite lattice with a volume and finite coordinates and charges.
 void check_scorable_structure(const Structure& structure);
 
+// Finite coordinates and charges of a list of sites (`list` names it).
+void check_finite_sites(std::string_view list, const std::vector<Site>& sites);
+
 // Finite charges of a list of records that replace a model's own charges
 // (`field` names the list).
 void check_finite_charge(std::string_view field, std::size_t index, double oxidation);
@@ -28,10 +31,12 @@ void check_finite_charges(std::string_view field, const std::vector<Charged>& ch
     for (std::size_t i = 0; i < charged.size(); ++i) check_finite_charge(field, i, charged[i].oxidation);
 }
 
-// No recipe with a negative random_pickup or a negative modification count.
+// No recipe with a negative random_pickup. A modification count of 0 or
+// below is not refused: such a modification is inert everywhere, and the
+// guide writes negative "vac" counts for a shortage.
 void check_recipe_counts(const ReadyModel& model);
 
-// The counts above, and every recipe's candidates exist: its effective
+// The pickups above, and every recipe's candidates exist: its effective
 // modifications (as the search space counts them) assign no more sites than
 // it picks, and it picks no more sites than its pool holds. A random_pickup
 // of 0 with modifications is the swap-only start and passes.

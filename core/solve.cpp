@@ -27,6 +27,7 @@ constexpr const char* kSolveCall = "solve";
 constexpr const char* kSingleConfigSuffix = " *single_config";
 constexpr const char* kSwapBestSuffix = "::swap_best";
 constexpr double kSaturatedBudgetSec = 3600.0;
+constexpr const char* kStartingSitesField = "swap_loop_starting_sites";
 
 std::string line(const std::string& text) { return std::string(kSolveLinePrefix) + text; }
 std::string fixed6(double value) { return format_fixed(value, 6); }
@@ -328,6 +329,30 @@ const Snapshot* find_entry_snapshot(const std::vector<WindowEvaluationEntry>& en
     return nullptr;
 }
 
+// Unless the adaptive stride of several ranks turns it off on the way.
+bool swap_phase_requested(const SolveOptions& options) {
+    return options.swap_loop_enabled && options.max_swap > 0;
+}
+
+// Seed source 3 falls back to the canonical start when the list is empty.
+bool seeds_from_starting_sites(const SolveOptions& options) {
+    return options.swap_loop_seed_source == kSwapSeedStartingSites &&
+           !options.swap_loop_starting_sites.empty();
+}
+
+// The swap phase's own start, checked before the enumeration rather than by
+// the swap loop after it, which on a long solve is hours later; a list that
+// no swap phase takes is not looked at.
+void check_swap_starting_sites(const SolveInput& input) {
+    const SolveOptions& options = input.options;
+    if (!swap_phase_requested(options) || !seeds_from_starting_sites(options)) return;
+    const std::vector<Site>& sites = options.swap_loop_starting_sites;
+    if (sites.size() != supercell_site_count(input.ready)) {
+        throw std::runtime_error(kSwapStartingSitesMessage);
+    }
+    check_finite_sites(kStartingSitesField, sites);
+}
+
 void run_swap_phase(SolveState& state) {
     const SolveInput& input = state.input;
     const SolveOptions& options = input.options;
@@ -350,8 +375,7 @@ void run_swap_phase(SolveState& state) {
     std::int32_t seed_source = kSwapSeedCanonical;
     bool from_window = false;
     bool from_external = false;
-    if (options.swap_loop_seed_source == kSwapSeedStartingSites &&
-        !options.swap_loop_starting_sites.empty()) {
+    if (seeds_from_starting_sites(options)) {
         swap_options.starting_sites = options.swap_loop_starting_sites;
         seed_source = kSwapSeedStartingSites;
         from_external = true;
@@ -430,6 +454,7 @@ void check_reported_energies(const SolveResult& result) {
 SolveResult solve(const SolveInput& input) {
     check_scorable_cell(input.ready);
     check_enumerable_recipes(input.ready);
+    check_swap_starting_sites(input);
     SolveResult result;
     SolveState state(input, result);
     state.start = SolveClock::now();
@@ -598,7 +623,7 @@ SolveResult solve(const SolveInput& input) {
 
     if (state.swap_disabled) {
         result.messages.push_back(line("swap_disabled_by_adaptive_stride=true"));
-    } else if (options.swap_loop_enabled && options.max_swap > 0) {
+    } else if (swap_phase_requested(options)) {
         run_swap_phase(state);
     }
     check_reported_energies(result);

@@ -46,8 +46,9 @@ std::vector<RecipeCase> recipe_cases() {
          "recipe 0 (from Mg): its modifications assign 4 sites, more than its random_pickup of 3"},
         {"more_than_the_pool", with_recipes(magnesia(1, 2), {fluorine_nitrogen(9, 1, 1)}),
          "recipe 0 (from O): random_pickup 9 is more than the 8 sites of its pool in the supercell"},
-        {"negative_count", with_recipes(magnesia(), {lithium_aluminium(4, 1, -1)}),
-         "recipe 0 (from Mg): modification 1 (to Al) has a negative count: -1"},
+        // A count below zero is inert, as a count of zero.
+        {"negative_count", with_recipes(magnesia(), {lithium_aluminium(4, 1, -1)}), ""},
+        {"negative_count_beyond_the_pickup", with_recipes(magnesia(), {lithium_aluminium(2, 2, -5)}), ""},
         {"negative_pickup", with_recipes(magnesia(), {lithium_aluminium(-2, 0, 0)}),
          "recipe 0 (from Mg): random_pickup is negative: -2"},
     };
@@ -69,10 +70,11 @@ INSTANTIATE_TEST_SUITE_P(Table, EnumerableRecipes, ::testing::ValuesIn(recipe_ca
 
 TEST(RecipeCounts, LeaveAssignmentsBeyondThePickupToTheLocalSearches) {
     EXPECT_NO_THROW(tav::check_recipe_counts(with_recipes(magnesia(), {lithium_aluminium(1, 3, 3)})));
+    EXPECT_NO_THROW(tav::check_recipe_counts(with_recipes(magnesia(), {fluorine_nitrogen(2, -4, 1)})));
     EXPECT_EQ(runtime_error_text([] {
-                  tav::check_recipe_counts(with_recipes(magnesia(), {fluorine_nitrogen(2, -4, 1)}));
+                  tav::check_recipe_counts(with_recipes(magnesia(), {fluorine_nitrogen(-1, 1, 1)}));
               }),
-              "recipe 0 (from O): modification 0 (to F) has a negative count: -4");
+              "recipe 0 (from O): random_pickup is negative: -1");
 }
 
 TEST(ScorableCell, NamesTheFieldThatHasNoFiniteEnergy) {

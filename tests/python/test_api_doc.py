@@ -3,6 +3,7 @@ the signature line it shows, all registered functions are documented, its
 examples run, and the result keys it lists are those of real calls (the calls
 its own examples make)."""
 
+import math
 import pathlib
 import re
 import sys
@@ -196,6 +197,12 @@ def one_oxide(**changes):
     return ready
 
 
+def solve_from_a_swap_start_off_the_cell():
+    sites = [{"kind": "O", "x": math.nan, "y": 0.0, "z": 0.0, "oxidation": -2.0}] * 2
+    options = {"swap_loop_seed_source": 3, "swap_loop_starting_sites": sites}
+    return _tavpy.solve({"ready": one_oxide(recipes=[]), "options": options})
+
+
 def coincident_guide_input():
     sites = [{"kind": "O", "x": 0.25, "y": 0.0, "z": 0.0}, {"kind": "O", "x": 1.25, "y": 1.0, "z": 0.0}]
     return {"structure": {"title": "t", "lattice": one_oxide()["lattice"], "sites": sites},
@@ -227,6 +234,8 @@ ERROR_CASES = {
     "recipe past its pool": (lambda folder: _tavpy.solve({"ready": one_oxide()}),
                              ["recipe ", " (from ", "): random_pickup ", " is more than the ",
                               " sites of its pool in the supercell"]),
+    "solve's swap start": (lambda folder: solve_from_a_swap_start_off_the_cell(),
+                           ["swap_loop_starting_sites[", "].x is not finite: "]),
     "flat cell": (lambda folder: _tavpy.compute_swap_loop(
                       one_oxide(lattice={"a": [2.0, 0.0, 0.0], "b": [0.0, 2.0, 0.0], "c": [2.0, 2.0, 0.0]})),
                   ["lattice has no volume: its rows a, b and c lie in one plane"]),

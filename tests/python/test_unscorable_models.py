@@ -9,7 +9,8 @@ import math
 import pytest
 
 import _tavpy
-from solve_fixtures import brute_force_energies, fluorine_nitrogen, lithium_aluminium, magnesia
+from solve_fixtures import (brute_force_energies, fluorine_nitrogen, lithium_aluminium, magnesia, small_model,
+                            supercell_sites)
 
 NAN = math.nan
 INF = math.inf
@@ -57,8 +58,6 @@ BAD_CELLS = {
     "infinite recipe charge": (("recipes", 0, "oxidation"), INF, "recipes[0].oxidation is not finite: inf"),
     "NaN target charge": (("recipes", 0, "modifications", 1, "oxidation"), NAN,
                           "recipes[0].modifications[1].oxidation is not finite: nan"),
-    "negative count": (("recipes", 0, "modifications", 1, "count"), -1,
-                       "recipe 0 (from Mg): modification 1 (to Al) has a negative count: -1"),
     "negative pickup": (("recipes", 0, "random_pickup"), -3, "recipe 0 (from Mg): random_pickup is negative: -3"),
 }
 
@@ -90,6 +89,14 @@ def test_unscorable_model_is_refused_before_any_work(call, case):
 def test_the_same_model_without_the_fault_is_scored(call):
     # The table's models each differ from this one by a single value.
     assert math.isfinite(SCORING_CALLS[call](DOPED))
+
+
+@pytest.mark.parametrize("call", sorted(SCORING_CALLS))
+def test_a_negative_count_scores_as_a_count_of_zero(call):
+    # Inert either way: the same labels, the same canonical start.
+    negative = changed(DOPED, ("recipes", 0, "modifications", 1, "count"), -1)
+    zero = changed(DOPED, ("recipes", 0, "modifications", 1, "count"), 0)
+    assert SCORING_CALLS[call](negative) == SCORING_CALLS[call](zero)
 
 
 def test_the_probe_scores_the_sound_cell_as_the_crystal():
@@ -156,8 +163,6 @@ BAD_RECIPES = {
                                  "recipe 0 (from Mg): random_pickup 5 is more than the 4 sites of its pool in the supercell"),
     "source kind absent": (magnesia((1, 1, 1), [recipe("Zn", 1, ("Li", 1.0, 1))]),
                            "recipe 0 (from Zn): random_pickup 1 is more than the 0 sites of its pool in the supercell"),
-    "negative count": (magnesia((1, 1, 1), [lithium_aluminium(4, 1, -1)]),
-                       "recipe 0 (from Mg): modification 1 (to Al) has a negative count: -1"),
     "negative pickup": (magnesia((1, 1, 1), [fluorine_nitrogen(4, 1, 1), lithium_aluminium(-1, 0, 0)]),
                         "recipe 1 (from Mg): random_pickup is negative: -1"),
 }
@@ -182,6 +187,7 @@ VALID_RECIPES = {
     "picks fewer sites than its pool": (magnesia((1, 1, 1), [lithium_aluminium(3, 1, 1)]), 6),
     "assigns every picked site": (magnesia((1, 1, 1), [lithium_aluminium(4, 2, 2)]), 6),
     "a zero count is inert": (magnesia((1, 1, 1), [lithium_aluminium(4, 0, 1)]), 4),
+    "a negative count is inert": (magnesia((1, 1, 1), [lithium_aluminium(4, 1, -1)]), 4),
     # The vacancy's sites keep the source kind: they count in the remainder.
     "vacancy beyond the pickup": (magnesia((1, 1, 1), [recipe("Mg", 4, ("Li", 1.0, 1), ("vac", 0.0, 6))]), 4),
     "two recipes": (magnesia((1, 1, 1), [lithium_aluminium(4, 1, 1), fluorine_nitrogen(2, 1, 1)]), 12 * 2),
@@ -218,6 +224,64 @@ def test_local_searches_take_recipes_that_solve_cannot_enumerate(call):
     # They start from the canonical expansion, which needs no candidate.
     ready = magnesia((1, 1, 1), [lithium_aluminium(2, 2, 1)])
     SCORING_CALLS[call](ready)
+
+
+# --------------------------------------------------------------------------
+# the swap phase's external start, refused by solve before its first chunk
+
+STARTING_SITES_SIZE = ("compute_swap_loop: starting_sites size does not match the canonical supercell "
+                       "expansion of the input ReadyModel")
+BAD_STARTS = {
+    "NaN charge": (lambda sites: sites[0].update(oxidation=NAN),
+                   "swap_loop_starting_sites[0].oxidation is not finite: nan"),
+    "infinite coordinate": (lambda sites: sites[5].update(y=INF),
+                            "swap_loop_starting_sites[5].y is not finite: inf"),
+    "one site short": (lambda sites: sites.pop(), STARTING_SITES_SIZE),
+    "one site too many": (lambda sites: sites.append(dict(sites[0])), STARTING_SITES_SIZE),
+}
+
+
+def solve_from_start(sites, **options):
+    """An exhaustive solve of 420 candidates whose swap phase starts from the
+    sites, with the stages of its progress events."""
+    stages = []
+    options = {"enumeration_exhaust_all": True, "local_enumeration_limit": 10, "swap_loop_seed_source": 3,
+               "swap_loop_starting_sites": sites,
+               "progress_callback": lambda event: stages.append(event["stage"]), **options}
+    try:
+        return _tavpy.solve({"ready": small_model(), "options": options}), stages
+    except RuntimeError as error:
+        error.stages = stages
+        raise
+
+
+@pytest.mark.parametrize("case", sorted(BAD_STARTS))
+def test_solve_refuses_a_bad_swap_start_before_any_chunk(case):
+    fault, text = BAD_STARTS[case]
+    sites = supercell_sites(small_model())
+    fault(sites)
+    with pytest.raises(RuntimeError) as raised:
+        solve_from_start(sites)
+    assert str(raised.value) == text
+    assert raised.value.stages == []
+
+
+@pytest.mark.parametrize("options", [{"swap_loop_enabled": False}, {"max_swap": 0},
+                                     {"swap_loop_seed_source": 1}],
+                         ids=["swap loop off", "max_swap 0", "seeded from the best"])
+def test_a_start_that_no_swap_phase_takes_is_not_looked_at(options):
+    sites = supercell_sites(small_model())
+    sites[0]["oxidation"] = NAN
+    result, stages = solve_from_start(sites, **options)
+    unseeded, _ = solve_from_start([], **options)
+    assert stages.count("solve.chunk") == 42
+    assert (result["best"], result["energy_table"]) == (unseeded["best"], unseeded["energy_table"])
+
+
+def test_a_sound_start_seeds_the_swap_phase():
+    result, stages = solve_from_start(supercell_sites(small_model()))
+    assert "[SOLVE] swap_seed_source=3" in result["messages"]
+    assert stages.count("solve.chunk") == 42 and stages[-1] == "solve.swap.done"
 
 
 # --------------------------------------------------------------------------
