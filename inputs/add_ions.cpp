@@ -2,13 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 #include "interrupt_throttle.h"
 #include "number_text.h"
+#include "rand_sequence.h"
 #include "vector_math.h"
 
 namespace tav {
@@ -26,13 +25,6 @@ constexpr double kNoTrialScore = -1e18;
 constexpr double kRandomScale = 32767.0;
 constexpr std::size_t kShifts = 27;
 
-// srand/rand carry one process-wide state: a call holds this from srand to
-// its last rand so that no other call's draws fall in between.
-std::mutex& generator_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 // Adding or subtracting 1 until the value lies in [0, 1). Each such step is
 // exact except the last one from below, which may round up to 1.0; a further
 // step then gives 0.0. x - floor(x) rounds once to the same value.
@@ -44,7 +36,9 @@ double wrap_unit(double v) {
     return wrapped;
 }
 
-double random_coordinate() { return wrap_unit(static_cast<double>(std::rand()) / kRandomScale); }
+double random_coordinate(RandSequence& generator) {
+    return wrap_unit(static_cast<double>(generator.next()) / kRandomScale);
+}
 
 // The 27 lattice translations with each component in {-1, 0, 1}, the last
 // varying fastest; out receives cart(f + s) for each.
@@ -133,11 +127,17 @@ void for_each_neighbor(const TrialSites& trial, std::size_t h, const std::vector
     }
 }
 
+void poll_cancel(InterruptThrottle& throttle) {
+    if (throttle.stop_requested()) throw std::runtime_error(kAddIonsCancelledMessage);
+}
+
 double first_shell_score(const TrialSites& trial, const std::vector<Vec3>& existing_shifted,
-                         std::size_t n_existing, const AddIonsOptions& options) {
+                         std::size_t n_existing, const AddIonsOptions& options, InterruptThrottle& throttle) {
     double sum = 0.0;
     std::uint64_t count = 0;
     for (std::size_t h = 0; h < trial.cartesian.size(); ++h) {
+        // Thousands of sites on either side make one trial's score last seconds.
+        poll_cancel(throttle);
         double dmin = std::numeric_limits<double>::infinity();
         for_each_neighbor(trial, h, existing_shifted, n_existing, [&](const Vec3& p, const Vec3& q) {
             const double d = site_distance(p, q);
@@ -154,23 +154,19 @@ double first_shell_score(const TrialSites& trial, const std::vector<Vec3>& exist
     return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
 
-void poll_cancel(InterruptThrottle& throttle) {
-    if (throttle.stop_requested()) throw std::runtime_error(kAddIonsCancelledMessage);
-}
-
 // Draws seeds until n sites are placed; the first image of a seed must keep
 // its distance from the sites placed before it, the other images are taken
 // as they come and the last orbit may be cut.
 void place_trial_sites(const Lattice& lattice, const std::vector<WycOperation>& operations, std::size_t n,
-                       double identity_length, std::int32_t trial_index, TrialSites& trial,
-                       InterruptThrottle& throttle) {
+                       double identity_length, std::int32_t trial_index, RandSequence& generator,
+                       TrialSites& trial, InterruptThrottle& throttle) {
     std::uint64_t rejected_in_row = 0;
     while (trial.fractional.size() < n) {
         // A crowded cell rejects up to a million seeds in a row.
         poll_cancel(throttle);
-        const double x = random_coordinate();
-        const double y = random_coordinate();
-        const double z = random_coordinate();
+        const double x = random_coordinate(generator);
+        const double y = random_coordinate(generator);
+        const double z = random_coordinate(generator);
         const std::size_t before = trial.fractional.size();
         for (std::size_t j = 0; j < operations.size(); ++j) {
             const Vec3 image = apply_operation(operations[j], x, y, z);
@@ -214,22 +210,20 @@ AddIonsResult compute_add_ions(const Lattice& lattice, const std::vector<Vec3>& 
     TrialSites retained;
     double best = kNoTrialScore;
     InterruptThrottle throttle(options.cancel_check);
-    {
-        const std::lock_guard<std::mutex> lock(generator_mutex());
-        std::srand(options.random_seed);
-        for (std::int32_t i = 0; i < options.n_random_seeds; ++i) {
-            poll_cancel(throttle);
-            trial.clear();
-            place_trial_sites(lattice, operations, n, options.wyc_identity_length, i, trial, throttle);
-            const double score = first_shell_score(trial, existing_shifted, n_existing, options);
-            if (score > best) {
-                best = score;
-                retained.fractional = trial.fractional;
-                retained.cartesian = trial.cartesian;
-                retained.seeds = trial.seeds;
-                result.log.push_back(std::to_string(i) + "/" + std::to_string(options.n_random_seeds) + " " +
-                                     format_general(score));
-            }
+    RandSequence generator(options.random_seed);
+    for (std::int32_t i = 0; i < options.n_random_seeds; ++i) {
+        poll_cancel(throttle);
+        trial.clear();
+        place_trial_sites(lattice, operations, n, options.wyc_identity_length, i, generator, trial,
+                          throttle);
+        const double score = first_shell_score(trial, existing_shifted, n_existing, options, throttle);
+        if (score > best) {
+            best = score;
+            retained.fractional = trial.fractional;
+            retained.cartesian = trial.cartesian;
+            retained.seeds = trial.seeds;
+            result.log.push_back(std::to_string(i) + "/" + std::to_string(options.n_random_seeds) + " " +
+                                 format_general(score));
         }
     }
 

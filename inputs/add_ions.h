@@ -17,10 +17,9 @@ struct AddIonsOptions {
     Vec3 abc_weights{2.0, 2.0, 1.0};
     std::int32_t n_random_seeds = 2000;
     std::uint32_t random_seed = 0;
-    // Asked about every 0.1 s of the placement; true ends the call with
-    // kAddIonsCancelledMessage, and whatever it throws passes through. It
-    // is asked with the generator held, so it must not wait for another
-    // call of compute_add_ions.
+    // Asked about every 0.1 s of the placement and the scoring; true ends
+    // the call with kAddIonsCancelledMessage, and whatever it throws passes
+    // through.
     CancelCheck cancel_check;
 };
 
@@ -43,9 +42,9 @@ struct AddIonsResult {
 // left for another site at that distance.
 inline constexpr std::uint64_t kMaxRejectedSeedsInRow = 1000000;
 
-// Draws from the C library generator, reseeded with `random_seed` on every
-// call; concurrent calls are serialised so that a seed always gives the same
-// sites.
+// Draws the sequence that srand(`random_seed`) and rand() give, from a
+// generator of the call's own: concurrent calls run side by side and a seed
+// always gives the same sites.
 AddIonsResult compute_add_ions(const Lattice& lattice, const std::vector<Vec3>& existing_fractional,
                                const std::vector<WycOperation>& operations, std::int32_t n_to_add,
                                const AddIonsOptions& options);

@@ -78,13 +78,9 @@ py::dict bind_compute_add_ions(py::dict lattice, py::list existing_fractional, p
     const std::vector<WycOperation> operations = operations_from_list(wyc_operations);
     AddIonsOptions add_options = add_ions_options_from_dict(options);
     add_options.cancel_check = make_python_cancel_check();
-    // Without the lock: a call that holds the generator takes the lock for
-    // its signal check, so no call may wait for the generator holding it.
+    // Without the lock, so that other threads run meanwhile.
     AddIonsResult placed;
-    {
-        py::gil_scoped_release unlocked;
-        placed = compute_add_ions(cell, existing, operations, n_to_add, add_options);
-    }
+    run_without_lock([&] { placed = compute_add_ions(cell, existing, operations, n_to_add, add_options); });
     return add_ions_result_to_dict(placed);
 }
 

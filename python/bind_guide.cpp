@@ -12,13 +12,9 @@ namespace tav::python {
 py::dict bind_guide(py::dict input) {
     GuideInput guide_input = guide_input_from_dict(input);
     guide_input.options.cancel_check = make_python_cancel_check();
-    // Without the lock, as compute_add_ions: its site placement holds the
-    // generator and takes the lock for its signal check.
+    // Without the lock, as compute_add_ions, so that other threads run meanwhile.
     std::optional<GuideResult> result;
-    {
-        py::gil_scoped_release unlocked;
-        result.emplace(guide(guide_input));
-    }
+    run_without_lock([&] { result.emplace(guide(guide_input)); });
     return guide_result_to_dict(*result);
 }
 

@@ -1,6 +1,13 @@
 #include "hooks.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "convert_solve.h"
 #include "mpi_hooks.h"
@@ -9,9 +16,40 @@ namespace tav::python {
 
 namespace {
 
+// 0 until the first release of the lock notes it; no thread can wait for
+// the lock before then.
+std::atomic<unsigned long> main_thread_ident{0};
+
+bool parked_at_exit() {
+    return Py_IsFinalizing() != 0 && PyThread_get_thread_ident() != main_thread_ident.load();
+}
+
+[[noreturn]] void park_for_good() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Takes the lock through `take`; the pthread_exit of a finalization that
+// began while this thread waited parks it.
+template <typename Take>
+void take_or_park(Take take) {
+    if (parked_at_exit()) park_for_good();
+#if defined(__GLIBCXX__)
+    try {
+        take();
+    } catch (abi::__forced_unwind&) {
+        park_for_good();
+    }
+#else
+    take();
+#endif
+}
+
 struct ReleaseWithLock {
     void operator()(const py::object* object) const {
-        py::gil_scoped_acquire lock;
+        // At the exit, a thread that would be parked leaks the object: its
+        // count must not be touched without the lock.
+        if (PyGILState_Check() == 0 && parked_at_exit()) return;
+        TakenLock lock;
         delete object;
     }
 };
@@ -22,12 +60,30 @@ void throw_pending_signal() {
 
 }  // namespace
 
+TakenLock::TakenLock() {
+    if (PyGILState_Check() != 0) {
+        lock_.emplace();
+        return;
+    }
+    take_or_park([this] { lock_.emplace(); });
+}
+
+void note_main_thread() {
+    if (main_thread_ident.load() != 0) return;
+    const py::object ident = py::module_::import("_thread").attr("_get_main_thread_ident")();
+    main_thread_ident.store(py::cast<unsigned long>(ident));
+}
+
+void take_lock_back(PyThreadState* state) {
+    take_or_park([state] { PyEval_RestoreThread(state); });
+}
+
 SharedPyObject share_python_object(py::object object) {
     return SharedPyObject(new py::object(std::move(object)), ReleaseWithLock{});
 }
 
 bool check_python_signals() {
-    py::gil_scoped_acquire lock;
+    TakenLock lock;
     throw_pending_signal();
     return false;
 }
@@ -37,7 +93,7 @@ CancelCheck make_python_cancel_check() {
 }
 
 void call_python_progress_callback(const py::object& callable, const SolveProgressEvent& event) {
-    py::gil_scoped_acquire lock;
+    TakenLock lock;
     {
         const py::dict payload = progress_event_to_dict(event);
         callable(payload);

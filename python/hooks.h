@@ -17,6 +17,53 @@ namespace tav::python {
 
 namespace py = pybind11;
 
+// Every place that takes the interpreter lock without holding it goes
+// through one of the two below. CPython 3.13 ends a thread other than the
+// finalizing one that takes the lock once finalization has begun with
+// pthread_exit, and the forced unwinding that follows turns into
+// std::terminate at the first frame that may not throw (a noexcept
+// destructor, a shared object's deleter). Such a thread is parked instead:
+// it sleeps until the process's exit ends it, as later CPython versions do
+// themselves, and leaves every Python object as it is. The interpreter's
+// main thread, the finalizing one, is never parked, so a call from a
+// finaliser still returns.
+
+// Takes the lock like py::gil_scoped_acquire (a no-op when this thread holds
+// it), or parks the thread as above.
+class TakenLock {
+public:
+    TakenLock();
+    TakenLock(const TakenLock&) = delete;
+    TakenLock& operator=(const TakenLock&) = delete;
+
+private:
+    std::optional<py::gil_scoped_acquire> lock_;
+};
+
+// Lock held. Notes the interpreter's main thread, which is never parked.
+void note_main_thread();
+// Without the lock. Takes it back into `state` (PyEval_SaveThread's), or
+// parks the thread as above.
+void take_lock_back(PyThreadState* state);
+
+// Lock held. Runs `work` without the lock and takes the lock back after
+// it, also when it throws: outside any destructor, so that the lock is never
+// taken back in a frame that may not throw.
+template <typename Work>
+void run_without_lock(Work&& work) {
+    note_main_thread();
+    PyThreadState* const state = PyEval_SaveThread();
+    try {
+        work();
+    } catch (...) {
+        // A forced unwinding, which only the exiting interpreter starts,
+        // parks here and is never swallowed.
+        take_lock_back(state);
+        throw;
+    }
+    take_lock_back(state);
+}
+
 // A Python object shared by the copies of a hook. Copies touch only the
 // shared count, never the object's reference count, so the core may copy
 // and drop hooks without the lock; the last release takes the lock itself.
@@ -48,15 +95,9 @@ void install_run_hooks(RunInput& input);
 template <typename Input, typename Compute, typename Convert>
 py::dict call_without_lock(std::unique_ptr<Input> input, Compute compute, Convert convert) {
     std::optional<decltype(compute(*input))> result;
-    {
-        py::gil_scoped_release unlocked;
-        result.emplace(compute(*input));
-    }
+    run_without_lock([&] { result.emplace(compute(*input)); });
     py::dict out = convert(*result);
-    {
-        py::gil_scoped_release unlocked;
-        result.reset();
-    }
+    run_without_lock([&] { result.reset(); });
     input.reset();
     return out;
 }

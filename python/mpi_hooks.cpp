@@ -108,7 +108,7 @@ void fill_decisions(const MpiChunkScheduler& scheduler, const py::tuple& gathere
 }  // namespace
 
 BroadcastHook make_mpi_broadcast_hook() {
-    py::gil_scoped_acquire lock;
+    TakenLock lock;
     std::optional<World> world = world_communicator(false);
     if (!world) return {};
     SharedPyObject comm = share_python_object(std::move(world->comm));
@@ -118,7 +118,7 @@ BroadcastHook make_mpi_broadcast_hook() {
 }
 
 DynamicChunkHook make_mpi_dynamic_chunk_hook() {
-    py::gil_scoped_acquire lock;
+    TakenLock lock;
     std::optional<World> world = world_communicator(true);
     if (!world) return {};
     MpiChunkScheduler scheduler;
@@ -135,7 +135,7 @@ DynamicChunkHook make_mpi_dynamic_chunk_hook() {
 
 std::uint64_t mpi_broadcast_u64(const py::object& comm, std::int32_t /*monitoring_index*/,
                                 std::uint64_t value) {
-    py::gil_scoped_acquire lock;
+    TakenLock lock;
     check_python_signals();
     return py::cast<std::uint64_t>(bcast_from_rank0(comm, py::int_(value)));
 }
@@ -144,7 +144,7 @@ DynamicChunkDecision mpi_dynamic_chunk_decide(const MpiChunkScheduler& scheduler
                                               std::uint64_t current_offset, std::int32_t current_limit,
                                               bool local_has_more, std::uint64_t available_count,
                                               const ModelIdentity& model) {
-    py::gil_scoped_acquire lock;
+    TakenLock lock;
     check_python_signals();
     const py::object& comm = *scheduler.comm;
 

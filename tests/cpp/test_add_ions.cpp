@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "add_ions.h"
+#include "rand_sequence.h"
 #include "runtime_error_text.h"
 
 namespace {
@@ -392,6 +393,24 @@ INSTANTIATE_TEST_SUITE_P(
                       "compute_add_ions: a WYC operation maps a seed point to a non-finite "
                       "coordinate"}),
     [](const ::testing::TestParamInfo<NonFiniteCase>& info) { return info.param.name; });
+
+// The call's own generator must reproduce srand and rand themselves, seeds
+// 0 and 1 (which the library treats alike) and the largest included, while
+// draws of the process-wide generator and of other sequences fall in between.
+TEST(RandSequence, YieldsWhatSrandAndRandGive) {
+    for (const std::uint32_t seed : {0u, 1u, 2u, 3u, 17u, 12345u, 2147483647u, 2147483648u, 4294967295u}) {
+        tav::RandSequence own(seed);
+        tav::RandSequence other(seed + 1);
+        std::vector<int> drawn(200000);
+        for (int& value : drawn) {
+            value = own.next();
+            (void)other.next();
+            (void)std::rand();
+        }
+        std::srand(seed);
+        for (std::size_t k = 0; k < drawn.size(); ++k) ASSERT_EQ(drawn[k], std::rand()) << seed << " " << k;
+    }
+}
 
 // Calls on other threads must not interleave their draws with this one's.
 TEST(AddIons, ConcurrentCallsWithTheSameSeedAgree) {

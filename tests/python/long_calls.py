@@ -17,20 +17,20 @@ def big_cube(n):
                        recipes=[recipe("X", [("A", 1.0, half), ("B", -1.0, half)])], prefix="cube")
 
 
-def swap_loop():
-    return _tavpy.compute_swap_loop(big_cube(10), {"max_swap": 0})
+def swap_loop(n=10):
+    return _tavpy.compute_swap_loop(big_cube(n), {"max_swap": 0})
 
 
-def generalized_swap_loop():
+def generalized_swap_loop(n=8, number_starts=1000):
     options = {
-        "number_starts": 1000,
+        "number_starts": number_starts,
         "site_groups": [{"name": "ions", "source_kind": "X", "allowed": ["A", "B"]}],
         "element_charges": [{"kind": "A", "oxidation": 1.0}, {"kind": "B", "oxidation": -1.0}],
     }
-    return _tavpy.compute_generalized_swap_loop(big_cube(8), options)
+    return _tavpy.compute_generalized_swap_loop(big_cube(n), options)
 
 
-def add_sites_monte_carlo():
+def add_sites_monte_carlo(n_monte_carlo=10**8):
     host = {
         "title": "host",
         "lattice": cubic_lattice(12.0),
@@ -39,7 +39,7 @@ def add_sites_monte_carlo():
     spec = {
         "add_meshes": [0.05, 0.05, 0.05],
         "min_distance_between_added_sites": 1.0,
-        "n_monte_carlo": 10**8,
+        "n_monte_carlo": n_monte_carlo,
         "monte_carlo_monitor_index": 0,
         "added_kinds": [{"kind": "Li", "n_added": 20, "oxidation": 1.0,
                          "neighbor_kinds": [{"kind": "O", "doxidation": 0.0, "dist_min": 0.0, "dist_max": 100.0}]}],
@@ -89,6 +89,16 @@ def compute_add_ions():
     return _tavpy.compute_add_ions(LATTICE, EXISTING, [IDENTITY, INVERSION], 16, {"n_random_seeds": 10**6})
 
 
+def add_ions_trial_scoring():
+    """3000 sites placed among 6000 existing ones in a 60 A cube: the score
+    of one trial takes some seven seconds, its placement under one."""
+    from test_wyc_add_ions import IDENTITY
+
+    existing = [[(k * 0.6180339887) % 1.0, (k * 0.4142135624) % 1.0, (k * 0.7320508076) % 1.0]
+                for k in range(6000)]
+    return _tavpy.compute_add_ions(cubic_lattice(60.0), existing, [IDENTITY], 3000, {"n_random_seeds": 50})
+
+
 def solve_large_chunk():
     """125 sites, 3 + 3 substitutions, one chunk of five million candidates,
     whose decode needs some 20 GB: the address space is capped at 4 GB, so
@@ -123,8 +133,8 @@ def solve_cache_build():
 
 CASES = {case.__name__: case for case in (
     swap_loop, generalized_swap_loop, add_sites_monte_carlo, guide_energy_calibration, solve_set_up,
-    solve_cache_build, probe_site_update_delta, probe_swap_real_delta, compute_add_ions, solve_large_chunk,
-    solve_nested_time_budget)}
+    solve_cache_build, probe_site_update_delta, probe_swap_real_delta, compute_add_ions, add_ions_trial_scoring,
+    solve_large_chunk, solve_nested_time_budget)}
 
 
 if __name__ == "__main__":

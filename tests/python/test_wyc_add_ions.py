@@ -1,3 +1,4 @@
+import hashlib
 import math
 import threading
 
@@ -138,6 +139,33 @@ def test_same_seed_gives_same_sites_and_defaults_apply():
     assert first == add_ions(n=3, ops=[IDENTITY], random_seed=0, n_random_seeds=2000)
     assert first["log"][0].startswith("0/2000 ")
     assert first != add_ions(n=3, ops=[IDENTITY], random_seed=2)
+
+
+# The placements of an earlier build, which drew from srand and rand
+# themselves: seeds 0 and 1 give one sequence there, the largest seed its own.
+@pytest.mark.parametrize("seed, n, n_ops, trials, best, log, digest", [
+    (0, 6, 4, 200, "0x1.1074010d528dcp+2", ["0/200 3.33399", "1/200 3.44095", "4/200 3.93968", "17/200 3.97476",
+                                            "80/200 4.25708"],
+     "e312616944c1a4244cc79f5a9407f0d71ab665fbf60f219af3b8c2882fb86be3"),
+    (1, 6, 4, 200, "0x1.1074010d528dcp+2", ["0/200 3.33399", "1/200 3.44095", "4/200 3.93968", "17/200 3.97476",
+                                            "80/200 4.25708"],
+     "e312616944c1a4244cc79f5a9407f0d71ab665fbf60f219af3b8c2882fb86be3"),
+    (7, 3, 1, 500, "0x1.35e5d15fe6c79p+2", ["0/500 2.91591", "1/500 4.07728", "19/500 4.23086", "59/500 4.84215"],
+     "55a1573014f71afe828c526b635074c9fc9a8d125390a8a9407c241b066d99f3"),
+    (12345, 9, 2, 300, "0x1.f6a9c70495614p+1", ["0/300 3.57205", "12/300 3.66746", "35/300 3.70761",
+                                                "39/300 3.86404", "71/300 3.89163", "96/300 3.92706"],
+     "b10100aba6fb4f5c8499c79dcad65f1d011b1a884eab9b4179e9697ed01523d4"),
+    (4294967295, 6, 4, 200, "0x1.150808461c38cp+2", ["0/200 3.29782", "3/200 3.5433", "6/200 3.80772",
+                                                     "46/200 3.90079", "77/200 4.32862"],
+     "875f26e1a50a34a61bdabc129ccac8e37dc31b5a1a29a5263e358863f7f6c910"),
+])
+def test_placements_are_those_of_the_c_library_generator(seed, n, n_ops, trials, best, log, digest):
+    result = add_ions(n=n, ops=[IDENTITY, INVERSION, SCREW, SHIFT][:n_ops], n_random_seeds=trials,
+                      random_seed=seed, wyc_identity_length=0.3)
+    assert result["neighbor_distance_max"].hex() == best
+    assert result["log"] == log
+    # Every site, seed and score as repr writes them, bit for bit.
+    assert hashlib.sha256(repr(result).encode()).hexdigest() == digest
 
 
 def test_same_seed_from_two_threads():
