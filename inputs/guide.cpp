@@ -1,8 +1,10 @@
 #include "guide.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include "add_ions.h"
 #include "energy_calibration.h"
+#include "interrupt_throttle.h"
+#include "model_checks.h"
 #include "number_text.h"
 #include "supercell_expansion.h"
 #include "vector_math.h"
@@ -36,6 +40,12 @@ constexpr const char* kCoincidentSites = "guide: sites {} ({}) and {} ({}) lie a
 // Sites closer than this (Å, through any lattice translation) are one
 // position: the Ewald sums at their default chop level leave such a pair out.
 constexpr double kCoincidentDistance = 1e-8;
+// Cells per axis of the grid that finds such pairs are counted exactly in a
+// double; the rounding term below keeps the count far under this anyway.
+constexpr double kMaxGridCellsPerAxis = 9007199254740992.0;  // 2^53
+
+// A cell of that grid: its index along a, b and c.
+using GridCell = std::array<std::uint64_t, 3>;
 
 // The triple product below this fraction of |a||b||c| counts as zero: rows
 // that are parallel up to rounding give a tiny, meaningless volume.
@@ -170,17 +180,126 @@ namespace {
 
 // Two sites at one position would each be counted as a site of the crystal,
 // while the energy sees only one.
-void check_distinct_positions(const Lattice& lattice, const std::vector<Site>& sites) {
-    for (std::size_t i = 0; i < sites.size(); ++i) {
-        for (std::size_t j = i + 1; j < sites.size(); ++j) {
-            Vec3 d{sites[j].x - sites[i].x, sites[j].y - sites[i].y, sites[j].z - sites[i].z};
-            d = Vec3{d.x - std::round(d.x), d.y - std::round(d.y), d.z - std::round(d.z)};
-            if (!(length(cartesian_position(lattice, d)) <= kCoincidentDistance)) continue;
-            throw std::runtime_error(fill_template(
-                kCoincidentSites, {std::to_string(i), sites[i].kind, std::to_string(j), sites[j].kind,
-                                   format_general(sites[i].x), format_general(sites[i].y),
-                                   format_general(sites[i].z)}));
+bool coincide(const Lattice& lattice, const Site& first, const Site& second) {
+    Vec3 d{second.x - first.x, second.y - first.y, second.z - first.z};
+    d = Vec3{d.x - std::round(d.x), d.y - std::round(d.y), d.z - std::round(d.z)};
+    return length(cartesian_position(lattice, d)) <= kCoincidentDistance;
+}
+
+bool finite_position(const Site& site) {
+    return std::isfinite(site.x) && std::isfinite(site.y) && std::isfinite(site.z);
+}
+
+// A pair that coincides lies, on each axis, within the tolerance over that
+// axis' plane spacing of a whole cell away; a cell of the grid is twice that
+// wide, plus the rounding of the wrap and of the difference that the test
+// takes, so such a pair always sits in one cell or two neighbours. Without a
+// volume an axis gets one cell: slower, never blind.
+GridCell grid_cells(const Lattice& lattice, const std::vector<Site>& sites) {
+    constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+    std::array<double, 3> largest{0.0, 0.0, 0.0};
+    for (const Site& site : sites) {
+        if (!finite_position(site)) continue;
+        largest[0] = std::fmax(largest[0], std::fabs(site.x));
+        largest[1] = std::fmax(largest[1], std::fabs(site.y));
+        largest[2] = std::fmax(largest[2], std::fabs(site.z));
+    }
+    const FractionalFrame frame = fractional_frame(lattice);
+    const Vec3 reciprocal[3] = {frame.bc, frame.ca, frame.ab};
+    const double extent = length(lattice.a) + length(lattice.b) + length(lattice.c);
+    GridCell cells{1, 1, 1};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const double reach = (2.0 * kCoincidentDistance + 8.0 * kEpsilon * extent) * length(reciprocal[k]) /
+                             std::fabs(frame.volume);
+        const double per_axis = 1.0 / (reach + 16.0 * kEpsilon * (largest[k] + 1.0));
+        if (per_axis >= kMaxGridCellsPerAxis) {
+            cells[k] = static_cast<std::uint64_t>(kMaxGridCellsPerAxis);
+        } else if (per_axis >= 1.0) {
+            cells[k] = static_cast<std::uint64_t>(per_axis);
         }
+    }
+    return cells;
+}
+
+// The wrapped coordinate's cell; a tiny negative coordinate wraps to 1,
+// which is cell 0.
+std::uint64_t grid_cell(double coordinate, std::uint64_t cells) {
+    const double wrapped = coordinate - std::floor(coordinate);
+    const auto cell = static_cast<std::uint64_t>(wrapped * static_cast<double>(cells));
+    return cell >= cells ? cell - cells : cell;
+}
+
+struct GridEntry {
+    GridCell cell;
+    std::size_t site;
+};
+
+// The first coinciding pair in the order of a scan over all pairs i < j: the
+// smallest i that has a partner, with its smallest partner j. Only sites in
+// neighbouring cells of the grid, across the periodic boundary, are
+// compared, so the check takes near-linear time.
+void check_distinct_positions(const Lattice& lattice, const std::vector<Site>& sites,
+                              const CancelCheck& cancel_check) {
+    const GridCell cells = grid_cells(lattice, sites);
+    std::vector<GridEntry> entries;
+    entries.reserve(sites.size());
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        const Site& site = sites[i];
+        // A coordinate that is not finite makes the distance NaN: no partner.
+        if (!finite_position(site)) continue;
+        entries.push_back(
+            {{grid_cell(site.x, cells[0]), grid_cell(site.y, cells[1]), grid_cell(site.z, cells[2])}, i});
+    }
+    std::sort(entries.begin(), entries.end(), [](const GridEntry& l, const GridEntry& r) {
+        return l.cell != r.cell ? l.cell < r.cell : l.site < r.site;
+    });
+    std::vector<const GridCell*> cell_of(sites.size(), nullptr);
+    for (const GridEntry& entry : entries) cell_of[entry.site] = &entry.cell;
+
+    std::size_t i = 0;
+    std::size_t partner = sites.size();
+    // The sites of the cells from `low` to `high` in key order.
+    const auto compare = [&](const GridCell& low, const GridCell& high) {
+        auto it = std::lower_bound(entries.begin(), entries.end(), low,
+                                   [](const GridEntry& entry, const GridCell& key) { return entry.cell < key; });
+        for (; it != entries.end() && !(high < it->cell); ++it) {
+            const std::size_t j = it->site;
+            if (j > i && j < partner && coincide(lattice, sites[i], sites[j])) partner = j;
+        }
+    };
+    InterruptThrottle throttle(cancel_check);
+    for (; i < sites.size(); ++i) {
+        if (throttle.stop_requested()) throw std::runtime_error(kGuideCancelledMessage);
+        if (cell_of[i] == nullptr) continue;
+        const GridCell& own = *cell_of[i];
+        // One, two or three distinct neighbouring cells per axis.
+        std::array<std::array<std::uint64_t, 3>, 3> around{};
+        std::array<std::size_t, 3> n_around{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::uint64_t n = cells[k];
+            n_around[k] = n < 3 ? n : 3;
+            around[k] = {own[k], (own[k] + 1) % n, (own[k] + n - 1) % n};
+        }
+        // Three cells in a row along c are one run of keys unless they wrap.
+        const bool one_run = cells[2] >= 3 && own[2] >= 1 && own[2] + 1 < cells[2];
+        for (std::size_t a = 0; a < n_around[0]; ++a) {
+            for (std::size_t b = 0; b < n_around[1]; ++b) {
+                if (one_run) {
+                    compare({around[0][a], around[1][b], own[2] - 1}, {around[0][a], around[1][b], own[2] + 1});
+                    continue;
+                }
+                for (std::size_t c = 0; c < n_around[2]; ++c) {
+                    const GridCell cell{around[0][a], around[1][b], around[2][c]};
+                    compare(cell, cell);
+                }
+            }
+        }
+        if (partner == sites.size()) continue;
+        const std::size_t j = partner;
+        throw std::runtime_error(fill_template(
+            kCoincidentSites, {std::to_string(i), sites[i].kind, std::to_string(j), sites[j].kind,
+                               format_general(sites[i].x), format_general(sites[i].y),
+                               format_general(sites[i].z)}));
     }
 }
 
@@ -201,11 +320,16 @@ GuideResult guide(const GuideInput& input) {
     ready.chop_level = input.options.chop_level;
 
     const std::vector<Site> sites = fractional_sites(input.structure);
-    check_distinct_positions(input.structure.lattice, sites);
     const std::int32_t n_sites =
         narrow(static_cast<std::int64_t>(sites.size()), "the number of sites of the structure");
 
+    // The lattice before the sites: without a volume every site would lie at
+    // the position of another, and the error would name two sites.
     const Expansion expansion = choose_expansion(input, n_sites);
+    Structure cell;
+    cell.lattice = input.structure.lattice;
+    check_scorable_structure(cell);
+    check_distinct_positions(input.structure.lattice, sites, input.options.cancel_check);
     const std::int32_t cells = expansion.primitive_cells;
     ready.supercell_expansion = expansion.factors;
     ready.rg_find_factor = 1;
