@@ -260,8 +260,8 @@ void check_distinct_positions(const Lattice& lattice, const std::vector<Site>& s
     std::size_t partner = sites.size();
     // The sites of the cells from `low` to `high` in key order.
     const auto compare = [&](const GridCell& low, const GridCell& high) {
-        auto it = std::lower_bound(entries.begin(), entries.end(), low,
-                                   [](const GridEntry& entry, const GridCell& key) { return entry.cell < key; });
+        const auto before = [](const GridEntry& entry, const GridCell& key) { return entry.cell < key; };
+        auto it = std::lower_bound(entries.begin(), entries.end(), low, before);
         for (; it != entries.end() && !(high < it->cell); ++it) {
             const std::size_t j = it->site;
             if (j > i && j < partner && coincide(lattice, sites[i], sites[j])) partner = j;
@@ -284,12 +284,14 @@ void check_distinct_positions(const Lattice& lattice, const std::vector<Site>& s
         const bool one_run = cells[2] >= 3 && own[2] >= 1 && own[2] + 1 < cells[2];
         for (std::size_t a = 0; a < n_around[0]; ++a) {
             for (std::size_t b = 0; b < n_around[1]; ++b) {
+                const std::uint64_t ca = around[0][a];
+                const std::uint64_t cb = around[1][b];
                 if (one_run) {
-                    compare({around[0][a], around[1][b], own[2] - 1}, {around[0][a], around[1][b], own[2] + 1});
+                    compare({ca, cb, own[2] - 1}, {ca, cb, own[2] + 1});
                     continue;
                 }
                 for (std::size_t c = 0; c < n_around[2]; ++c) {
-                    const GridCell cell{around[0][a], around[1][b], around[2][c]};
+                    const GridCell cell{ca, cb, around[2][c]};
                     compare(cell, cell);
                 }
             }

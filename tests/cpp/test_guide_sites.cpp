@@ -51,9 +51,10 @@ std::string guide_error(const tav::GuideInput& in) {
 }
 
 std::string pair_text(std::size_t i, std::size_t j, const tav::Vec3& at) {
+    const std::string where =
+        tav::format_general(at.x) + ", " + tav::format_general(at.y) + ", " + tav::format_general(at.z);
     return "guide: sites " + std::to_string(i) + " (X) and " + std::to_string(j) +
-           " (X) lie at one position: (" + tav::format_general(at.x) + ", " + tav::format_general(at.y) + ", " +
-           tav::format_general(at.z) + ")";
+           " (X) lie at one position: (" + where + ")";
 }
 
 // Every pair in turn, the nearest image of the second to the first.
@@ -115,7 +116,8 @@ std::vector<Placed> placed_cases() {
          {{1e-12, 0.5, 0.5}, plus({1, 0.5, 0.5}, leaning_step(0.9e-8))}, pair_text(0, 1, {1e-12, 0.5, 0.5})},
         // Site 1 has two partners and site 0 one that comes after them.
         {"SmallestFirstThenSmallestSecond", cubic(4),
-         {{0.1, 0.1, 0.1}, {0.6, 0.6, 0.6}, {0.3, 0.3, 0.3}, {1.6, 0.6, 0.6}, {0.6, 0.6, -0.4}, {0.1, 1.1, 0.1}},
+         {{0.1, 0.1, 0.1}, {0.6, 0.6, 0.6}, {0.3, 0.3, 0.3}, {1.6, 0.6, 0.6}, {0.6, 0.6, -0.4},
+          {0.1, 1.1, 0.1}},
          pair_text(0, 5, {0.1, 0.1, 0.1})},
         {"NotFiniteHasNoPartner", cubic(4),
          {{std::nan(""), 0.5, 0.5}, {0.2, 0.2, 0.2}, {std::nan(""), 0.5, 0.5}, {0.2, 0.2, 1.2}},
