@@ -1,6 +1,5 @@
 #include "guide.h"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -40,12 +39,10 @@ constexpr const char* kCoincidentSites = "guide: sites {} ({}) and {} ({}) lie a
 // Sites closer than this (Å, through any lattice translation) are one
 // position: the Ewald sums at their default chop level leave such a pair out.
 constexpr double kCoincidentDistance = 1e-8;
-// Cells per axis of the grid that finds such pairs are counted exactly in a
-// double; the rounding term below keeps the count far under this anyway.
-constexpr double kMaxGridCellsPerAxis = 9007199254740992.0;  // 2^53
-
-// A cell of that grid: its index along a, b and c.
-using GridCell = std::array<std::uint64_t, 3>;
+// The number of cells along a, b and c of the grid that finds such pairs;
+// at most 2^30 cells in all, so that a cell's index fits 32 bits.
+using GridShape = std::array<std::size_t, 3>;
+constexpr double kMaxGridCellsPerAxis = 1024.0;
 
 // The triple product below this fraction of |a||b||c| counts as zero: rows
 // that are parallel up to rounding give a tiny, meaningless volume.
@@ -191,11 +188,13 @@ bool finite_position(const Site& site) {
 }
 
 // A pair that coincides lies, on each axis, within the tolerance over that
-// axis' plane spacing of a whole cell away; a cell of the grid is twice that
-// wide, plus the rounding of the wrap and of the difference that the test
-// takes, so such a pair always sits in one cell or two neighbours. Without a
-// volume an axis gets one cell: slower, never blind.
-GridCell grid_cells(const Lattice& lattice, const std::vector<Site>& sites) {
+// axis' plane spacing of a whole cell away; a cell of the grid is at least
+// twice that wide, plus the rounding of the wrap and of the difference that
+// the test takes, so such a pair always sits in one cell or two neighbours.
+// Cells need be no finer than some eight per site in all, so the grid stays
+// as small as the list. Without a volume an axis gets one cell: slower,
+// never blind.
+GridShape grid_shape(const Lattice& lattice, const std::vector<Site>& sites) {
     constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
     std::array<double, 3> largest{0.0, 0.0, 0.0};
     for (const Site& site : sites) {
@@ -207,32 +206,37 @@ GridCell grid_cells(const Lattice& lattice, const std::vector<Site>& sites) {
     const FractionalFrame frame = fractional_frame(lattice);
     const Vec3 reciprocal[3] = {frame.bc, frame.ca, frame.ab};
     const double extent = length(lattice.a) + length(lattice.b) + length(lattice.c);
-    GridCell cells{1, 1, 1};
+    const double per_site = std::floor(std::cbrt(8.0 * static_cast<double>(sites.size())));
+    const double most = std::fmin(kMaxGridCellsPerAxis, std::fmax(1.0, per_site));
+    GridShape shape{1, 1, 1};
     for (std::size_t k = 0; k < 3; ++k) {
         const double reach = (2.0 * kCoincidentDistance + 8.0 * kEpsilon * extent) * length(reciprocal[k]) /
                              std::fabs(frame.volume);
         const double per_axis = 1.0 / (reach + 16.0 * kEpsilon * (largest[k] + 1.0));
-        if (per_axis >= kMaxGridCellsPerAxis) {
-            cells[k] = static_cast<std::uint64_t>(kMaxGridCellsPerAxis);
+        if (per_axis >= most) {
+            shape[k] = static_cast<std::size_t>(most);
         } else if (per_axis >= 1.0) {
-            cells[k] = static_cast<std::uint64_t>(per_axis);
+            shape[k] = static_cast<std::size_t>(per_axis);
         }
     }
-    return cells;
+    return shape;
 }
 
 // The wrapped coordinate's cell; a tiny negative coordinate wraps to 1,
 // which is cell 0.
-std::uint64_t grid_cell(double coordinate, std::uint64_t cells) {
+std::size_t grid_cell(double coordinate, std::size_t cells) {
     const double wrapped = coordinate - std::floor(coordinate);
-    const auto cell = static_cast<std::uint64_t>(wrapped * static_cast<double>(cells));
+    const auto cell = static_cast<std::size_t>(wrapped * static_cast<double>(cells));
     return cell >= cells ? cell - cells : cell;
 }
 
-struct GridEntry {
-    GridCell cell;
-    std::size_t site;
-};
+std::array<std::size_t, 3> grid_cells(const Site& site, const GridShape& shape) {
+    return {grid_cell(site.x, shape[0]), grid_cell(site.y, shape[1]), grid_cell(site.z, shape[2])};
+}
+
+std::size_t grid_index(std::size_t a, std::size_t b, std::size_t c, const GridShape& shape) {
+    return (a * shape[1] + b) * shape[2] + c;
+}
 
 // The first coinciding pair in the order of a scan over all pairs i < j: the
 // smallest i that has a partner, with its smallest partner j. Only sites in
@@ -240,59 +244,51 @@ struct GridEntry {
 // compared, so the check takes near-linear time.
 void check_distinct_positions(const Lattice& lattice, const std::vector<Site>& sites,
                               const CancelCheck& cancel_check) {
-    const GridCell cells = grid_cells(lattice, sites);
-    std::vector<GridEntry> entries;
-    entries.reserve(sites.size());
+    const GridShape shape = grid_shape(lattice, sites);
+    const std::size_t n_cells = shape[0] * shape[1] * shape[2];
+    // The sites of cell k are members[first[k]] up to members[first[k + 1]],
+    // in list order; the guide's site count is a 32-bit count. A coordinate
+    // that is not finite makes every distance NaN: such a site has no cell
+    // and no partner.
+    std::vector<std::uint32_t> cell_of(sites.size(), static_cast<std::uint32_t>(n_cells));
+    std::vector<std::uint32_t> first(n_cells + 1, 0);
     for (std::size_t i = 0; i < sites.size(); ++i) {
-        const Site& site = sites[i];
-        // A coordinate that is not finite makes the distance NaN: no partner.
-        if (!finite_position(site)) continue;
-        entries.push_back(
-            {{grid_cell(site.x, cells[0]), grid_cell(site.y, cells[1]), grid_cell(site.z, cells[2])}, i});
+        if (!finite_position(sites[i])) continue;
+        const std::array<std::size_t, 3> cell = grid_cells(sites[i], shape);
+        cell_of[i] = static_cast<std::uint32_t>(grid_index(cell[0], cell[1], cell[2], shape));
+        ++first[cell_of[i]];
     }
-    std::sort(entries.begin(), entries.end(), [](const GridEntry& l, const GridEntry& r) {
-        return l.cell != r.cell ? l.cell < r.cell : l.site < r.site;
-    });
-    std::vector<const GridCell*> cell_of(sites.size(), nullptr);
-    for (const GridEntry& entry : entries) cell_of[entry.site] = &entry.cell;
+    // The counts summed give each cell's end; filled from the last site
+    // back, each ends at its start with its sites in list order.
+    for (std::size_t k = 1; k <= n_cells; ++k) first[k] += first[k - 1];
+    std::vector<std::uint32_t> members(first[n_cells]);
+    for (std::size_t i = sites.size(); i-- > 0;) {
+        if (cell_of[i] != n_cells) members[--first[cell_of[i]]] = static_cast<std::uint32_t>(i);
+    }
 
-    std::size_t i = 0;
-    std::size_t partner = sites.size();
-    // The sites of the cells from `low` to `high` in key order.
-    const auto compare = [&](const GridCell& low, const GridCell& high) {
-        const auto before = [](const GridEntry& entry, const GridCell& key) { return entry.cell < key; };
-        auto it = std::lower_bound(entries.begin(), entries.end(), low, before);
-        for (; it != entries.end() && !(high < it->cell); ++it) {
-            const std::size_t j = it->site;
-            if (j > i && j < partner && coincide(lattice, sites[i], sites[j])) partner = j;
-        }
-    };
     InterruptThrottle throttle(cancel_check);
-    for (; i < sites.size(); ++i) {
+    for (std::size_t i = 0; i < sites.size(); ++i) {
         if (throttle.stop_requested()) throw std::runtime_error(kGuideCancelledMessage);
-        if (cell_of[i] == nullptr) continue;
-        const GridCell& own = *cell_of[i];
+        if (cell_of[i] == n_cells) continue;
+        const std::array<std::size_t, 3> own = grid_cells(sites[i], shape);
         // One, two or three distinct neighbouring cells per axis.
-        std::array<std::array<std::uint64_t, 3>, 3> around{};
+        std::array<std::array<std::size_t, 3>, 3> around{};
         std::array<std::size_t, 3> n_around{};
         for (std::size_t k = 0; k < 3; ++k) {
-            const std::uint64_t n = cells[k];
+            const std::size_t n = shape[k];
             n_around[k] = n < 3 ? n : 3;
             around[k] = {own[k], (own[k] + 1) % n, (own[k] + n - 1) % n};
         }
-        // Three cells in a row along c are one run of keys unless they wrap.
-        const bool one_run = cells[2] >= 3 && own[2] >= 1 && own[2] + 1 < cells[2];
+        std::size_t partner = sites.size();
         for (std::size_t a = 0; a < n_around[0]; ++a) {
             for (std::size_t b = 0; b < n_around[1]; ++b) {
-                const std::uint64_t ca = around[0][a];
-                const std::uint64_t cb = around[1][b];
-                if (one_run) {
-                    compare({ca, cb, own[2] - 1}, {ca, cb, own[2] + 1});
-                    continue;
-                }
                 for (std::size_t c = 0; c < n_around[2]; ++c) {
-                    const GridCell cell{ca, cb, around[2][c]};
-                    compare(cell, cell);
+                    const std::size_t k = grid_index(around[0][a], around[1][b], around[2][c], shape);
+                    for (std::size_t m = first[k]; m < first[k + 1]; ++m) {
+                        const std::size_t j = members[m];
+                        if (j >= partner) break;
+                        if (j > i && coincide(lattice, sites[i], sites[j])) partner = j;
+                    }
                 }
             }
         }

@@ -25,6 +25,11 @@ tav::Lattice cubic(double a) { return {{a, 0, 0}, {0, a, 0}, {0, 0, a}}; }
 // b leans almost onto a: the planes of a lie 0.51 Å apart in a cell 4 Å long.
 const tav::Lattice kLeaning{{4, 0, 0}, {3.9, 0.5, 0}, {0, 0, 4}};
 const tav::Lattice kTriclinic{{5.1, 0, 0}, {-2.3, 4.4, 0}, {1.7, -2.9, 3.6}};
+// A cell a few times the tolerance, b leaning closer still: the planes of a
+// lie 80 times closer than |a|, so the grid's cells along a are as narrow
+// as the tolerance allows, not as few as the site count asks.
+constexpr double kSmall = 1.2e-6;
+const tav::Lattice kSmallLeaning{{4 * kSmall, 0, 0}, {3.99 * kSmall, 0.05 * kSmall, 0}, {0, 0, 4 * kSmall}};
 
 tav::GuideInput sites_input(const tav::Lattice& lattice, const std::vector<tav::Vec3>& positions) {
     tav::GuideInput in;
@@ -140,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(HandPlaced, GuidePlacedSites, ::testing::ValuesIn(place
 // the tolerance, in random directions, whole cells apart and at random
 // places in the list, sometimes two around one site.
 TEST(GuideRandomSites, SamePairAsEveryPairCompared) {
-    const tav::Lattice lattices[] = {cubic(4), kLeaning, kTriclinic, cubic(1e-3)};
+    const tav::Lattice lattices[] = {cubic(4), kLeaning, kTriclinic, kSmallLeaning};
     std::mt19937_64 rng(20261216);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<int> shift(-1, 1);
@@ -192,7 +197,7 @@ TEST(GuideRandomSites, OnePairAmongFiftyThousandIsFoundLate) {
 // Long enough for the throttled check to be asked; no other step asks it
 // once the energy evaluation is skipped.
 TEST(GuideRandomSites, CancelCheckReachesTheComparison) {
-    tav::GuideInput in = sites_input(cubic(150), random_positions(400000));
+    tav::GuideInput in = sites_input(cubic(200), random_positions(1000000));
     int asked = 0;
     in.options.cancel_check = [&] { return ++asked > 0; };
     EXPECT_EQ(tav_test::runtime_error_text([&] { tav::guide(in); }), "guide cancelled");
