@@ -321,12 +321,13 @@ GuideResult guide(const GuideInput& input) {
     const std::int32_t n_sites =
         narrow(static_cast<std::int64_t>(sites.size()), "the number of sites of the structure");
 
-    // The lattice before the sites: without a volume every site would lie at
-    // the position of another, and the error would name two sites.
+    // The lattice before the sites: in a cell without a volume, sites apart
+    // only along the missing direction lie at one position, and the error
+    // would name two sites instead of the lattice.
     const Expansion expansion = choose_expansion(input, n_sites);
-    Structure cell;
-    cell.lattice = input.structure.lattice;
-    check_scorable_structure(cell);
+    Structure lattice_only;
+    lattice_only.lattice = input.structure.lattice;
+    check_scorable_structure(lattice_only);
     check_distinct_positions(input.structure.lattice, sites, input.options.cancel_check);
     const std::int32_t cells = expansion.primitive_cells;
     ready.supercell_expansion = expansion.factors;
