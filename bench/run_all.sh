@@ -6,6 +6,7 @@ bash run_ewald.sh
 bash run_monte_carlo.sh
 bash run_swap_loops.sh
 bash run_solve.sh
+bash run_guide_sites.sh
 bash run_real_structures.sh
 bash ab_compare.sh
 bash fuzz/run.sh

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "add_ions.h"
 #include "energy_calibration.h"
+#include "interrupt_throttle.h"
+#include "model_checks.h"
 #include "number_text.h"
 #include "supercell_expansion.h"
 #include "vector_math.h"
@@ -36,6 +39,10 @@ constexpr const char* kCoincidentSites = "guide: sites {} ({}) and {} ({}) lie a
 // Sites closer than this (Å, through any lattice translation) are one
 // position: the Ewald sums at their default chop level leave such a pair out.
 constexpr double kCoincidentDistance = 1e-8;
+// The number of cells along a, b and c of the grid that finds such pairs;
+// at most 2^30 cells in all, so that a cell's index fits 32 bits.
+using GridShape = std::array<std::size_t, 3>;
+constexpr double kMaxGridCellsPerAxis = 1024.0;
 
 // The triple product below this fraction of |a||b||c| counts as zero: rows
 // that are parallel up to rounding give a tiny, meaningless volume.
@@ -170,17 +177,127 @@ namespace {
 
 // Two sites at one position would each be counted as a site of the crystal,
 // while the energy sees only one.
-void check_distinct_positions(const Lattice& lattice, const std::vector<Site>& sites) {
-    for (std::size_t i = 0; i < sites.size(); ++i) {
-        for (std::size_t j = i + 1; j < sites.size(); ++j) {
-            Vec3 d{sites[j].x - sites[i].x, sites[j].y - sites[i].y, sites[j].z - sites[i].z};
-            d = Vec3{d.x - std::round(d.x), d.y - std::round(d.y), d.z - std::round(d.z)};
-            if (!(length(cartesian_position(lattice, d)) <= kCoincidentDistance)) continue;
-            throw std::runtime_error(fill_template(
-                kCoincidentSites, {std::to_string(i), sites[i].kind, std::to_string(j), sites[j].kind,
-                                   format_general(sites[i].x), format_general(sites[i].y),
-                                   format_general(sites[i].z)}));
+bool coincide(const Lattice& lattice, const Site& first, const Site& second) {
+    Vec3 d{second.x - first.x, second.y - first.y, second.z - first.z};
+    d = Vec3{d.x - std::round(d.x), d.y - std::round(d.y), d.z - std::round(d.z)};
+    return length(cartesian_position(lattice, d)) <= kCoincidentDistance;
+}
+
+bool finite_position(const Site& site) {
+    return std::isfinite(site.x) && std::isfinite(site.y) && std::isfinite(site.z);
+}
+
+// A pair that coincides lies, on each axis, within the tolerance over that
+// axis' plane spacing of a whole cell away; a cell of the grid is at least
+// twice that wide, plus the rounding of the wrap and of the difference that
+// the test takes, so such a pair always sits in one cell or two neighbours.
+// Cells need be no finer than some eight per site in all, so the grid stays
+// as small as the list. Without a volume an axis gets one cell: slower,
+// never blind.
+GridShape grid_shape(const Lattice& lattice, const std::vector<Site>& sites) {
+    constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+    std::array<double, 3> largest{0.0, 0.0, 0.0};
+    for (const Site& site : sites) {
+        if (!finite_position(site)) continue;
+        largest[0] = std::fmax(largest[0], std::fabs(site.x));
+        largest[1] = std::fmax(largest[1], std::fabs(site.y));
+        largest[2] = std::fmax(largest[2], std::fabs(site.z));
+    }
+    const FractionalFrame frame = fractional_frame(lattice);
+    const Vec3 reciprocal[3] = {frame.bc, frame.ca, frame.ab};
+    const double extent = length(lattice.a) + length(lattice.b) + length(lattice.c);
+    const double per_site = std::floor(std::cbrt(8.0 * static_cast<double>(sites.size())));
+    const double most = std::fmin(kMaxGridCellsPerAxis, std::fmax(1.0, per_site));
+    GridShape shape{1, 1, 1};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const double reach = (2.0 * kCoincidentDistance + 8.0 * kEpsilon * extent) * length(reciprocal[k]) /
+                             std::fabs(frame.volume);
+        const double per_axis = 1.0 / (reach + 16.0 * kEpsilon * (largest[k] + 1.0));
+        if (per_axis >= most) {
+            shape[k] = static_cast<std::size_t>(most);
+        } else if (per_axis >= 1.0) {
+            shape[k] = static_cast<std::size_t>(per_axis);
         }
+    }
+    return shape;
+}
+
+// The wrapped coordinate's cell; a tiny negative coordinate wraps to 1,
+// which is cell 0.
+std::size_t grid_cell(double coordinate, std::size_t cells) {
+    const double wrapped = coordinate - std::floor(coordinate);
+    const auto cell = static_cast<std::size_t>(wrapped * static_cast<double>(cells));
+    return cell >= cells ? cell - cells : cell;
+}
+
+std::array<std::size_t, 3> grid_cells(const Site& site, const GridShape& shape) {
+    return {grid_cell(site.x, shape[0]), grid_cell(site.y, shape[1]), grid_cell(site.z, shape[2])};
+}
+
+std::size_t grid_index(std::size_t a, std::size_t b, std::size_t c, const GridShape& shape) {
+    return (a * shape[1] + b) * shape[2] + c;
+}
+
+// The first coinciding pair in the order of a scan over all pairs i < j: the
+// smallest i that has a partner, with its smallest partner j. Only sites in
+// neighbouring cells of the grid, across the periodic boundary, are
+// compared, so the check takes near-linear time.
+void check_distinct_positions(const Lattice& lattice, const std::vector<Site>& sites,
+                              const CancelCheck& cancel_check) {
+    const GridShape shape = grid_shape(lattice, sites);
+    const std::size_t n_cells = shape[0] * shape[1] * shape[2];
+    // The sites of cell k are members[first[k]] up to members[first[k + 1]],
+    // in list order; the guide's site count is a 32-bit count. A coordinate
+    // that is not finite makes every distance NaN: such a site has no cell
+    // and no partner.
+    std::vector<std::uint32_t> cell_of(sites.size(), static_cast<std::uint32_t>(n_cells));
+    std::vector<std::uint32_t> first(n_cells + 1, 0);
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        if (!finite_position(sites[i])) continue;
+        const std::array<std::size_t, 3> cell = grid_cells(sites[i], shape);
+        cell_of[i] = static_cast<std::uint32_t>(grid_index(cell[0], cell[1], cell[2], shape));
+        ++first[cell_of[i]];
+    }
+    // The counts summed give each cell's end; filled from the last site
+    // back, each ends at its start with its sites in list order.
+    for (std::size_t k = 1; k <= n_cells; ++k) first[k] += first[k - 1];
+    std::vector<std::uint32_t> members(first[n_cells]);
+    for (std::size_t i = sites.size(); i-- > 0;) {
+        if (cell_of[i] != n_cells) members[--first[cell_of[i]]] = static_cast<std::uint32_t>(i);
+    }
+
+    InterruptThrottle throttle(cancel_check);
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        if (throttle.stop_requested()) throw std::runtime_error(kGuideCancelledMessage);
+        if (cell_of[i] == n_cells) continue;
+        const std::array<std::size_t, 3> own = grid_cells(sites[i], shape);
+        // One, two or three distinct neighbouring cells per axis.
+        std::array<std::array<std::size_t, 3>, 3> around{};
+        std::array<std::size_t, 3> n_around{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t n = shape[k];
+            n_around[k] = n < 3 ? n : 3;
+            around[k] = {own[k], (own[k] + 1) % n, (own[k] + n - 1) % n};
+        }
+        std::size_t partner = sites.size();
+        for (std::size_t a = 0; a < n_around[0]; ++a) {
+            for (std::size_t b = 0; b < n_around[1]; ++b) {
+                for (std::size_t c = 0; c < n_around[2]; ++c) {
+                    const std::size_t k = grid_index(around[0][a], around[1][b], around[2][c], shape);
+                    for (std::size_t m = first[k]; m < first[k + 1]; ++m) {
+                        const std::size_t j = members[m];
+                        if (j >= partner) break;
+                        if (j > i && coincide(lattice, sites[i], sites[j])) partner = j;
+                    }
+                }
+            }
+        }
+        if (partner == sites.size()) continue;
+        const std::size_t j = partner;
+        throw std::runtime_error(fill_template(
+            kCoincidentSites, {std::to_string(i), sites[i].kind, std::to_string(j), sites[j].kind,
+                               format_general(sites[i].x), format_general(sites[i].y),
+                               format_general(sites[i].z)}));
     }
 }
 
@@ -201,11 +318,17 @@ GuideResult guide(const GuideInput& input) {
     ready.chop_level = input.options.chop_level;
 
     const std::vector<Site> sites = fractional_sites(input.structure);
-    check_distinct_positions(input.structure.lattice, sites);
     const std::int32_t n_sites =
         narrow(static_cast<std::int64_t>(sites.size()), "the number of sites of the structure");
 
+    // The lattice before the sites: in a cell without a volume, sites apart
+    // only along the missing direction lie at one position, and the error
+    // would name two sites instead of the lattice.
     const Expansion expansion = choose_expansion(input, n_sites);
+    Structure lattice_only;
+    lattice_only.lattice = input.structure.lattice;
+    check_scorable_structure(lattice_only);
+    check_distinct_positions(input.structure.lattice, sites, input.options.cancel_check);
     const std::int32_t cells = expansion.primitive_cells;
     ready.supercell_expansion = expansion.factors;
     ready.rg_find_factor = 1;

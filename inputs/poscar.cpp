@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "number_text.h"
@@ -17,6 +18,8 @@ constexpr const char* kTooShort = "POSCAR is too short: ";
 constexpr const char* kEmptyScale = "POSCAR scale line is empty: ";
 constexpr const char* kZeroScale = "POSCAR scale is zero: ";
 constexpr const char* kNonPositiveScales = "POSCAR scale factors {} are not all positive: {}";
+constexpr const char* kScaleNotFinite = "POSCAR scale factor {} is not finite: {}";
+constexpr const char* kScalesNotFinite = "POSCAR scale factors {} are not all finite: {}";
 constexpr const char* kNoVolumeToScale = "POSCAR negative scale {} cannot scale a lattice of volume {}: {}";
 constexpr const char* kShortVector = "POSCAR {} must have at least 3 numeric values";
 constexpr const char* kSpeciesCountMismatch = "Species/count mismatch in POSCAR: ";
@@ -77,12 +80,18 @@ Structure read_poscar_file(const std::string& path) {
     if (per_axis) {
         factors.y = parse_real(scale_tokens[1]);
         factors.z = parse_real(scale_tokens[2]);
+        const std::string written = scale_tokens[0] + ' ' + scale_tokens[1] + ' ' + scale_tokens[2];
         if (!(factors.x > 0.0 && factors.y > 0.0 && factors.z > 0.0)) {
-            const std::string written = scale_tokens[0] + ' ' + scale_tokens[1] + ' ' + scale_tokens[2];
             throw std::runtime_error(fill_template(kNonPositiveScales, {written, path}));
+        }
+        if (!(std::isfinite(factors.x) && std::isfinite(factors.y) && std::isfinite(factors.z))) {
+            throw std::runtime_error(fill_template(kScalesNotFinite, {written, path}));
         }
     } else if (scale == 0.0) {
         throw std::runtime_error(kZeroScale + path);
+    } else if (std::isnan(scale) || scale == std::numeric_limits<double>::infinity()) {
+        // A negative infinity is a cell volume, refused with the rows below.
+        throw std::runtime_error(fill_template(kScaleNotFinite, {scale_tokens[0], path}));
     }
 
     const Lattice rows{parse_lattice_vector_line(lines[2], "vec_a"),

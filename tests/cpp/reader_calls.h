@@ -74,6 +74,7 @@ constexpr Message kPoscarMessages[] = {
     {"POSCAR scale line is empty: ", Form::kThenPath},
     {"POSCAR scale is zero: ", Form::kThenPath},
     {"POSCAR scale factors ", Form::kThenAnything},
+    {"POSCAR scale factor ", Form::kThenAnything},
     {"POSCAR negative scale ", Form::kThenAnything},
     {"POSCAR vec_a must have at least 3 numeric values", Form::kExact},
     {"POSCAR vec_b must have at least 3 numeric values", Form::kExact},

@@ -57,6 +57,26 @@ def guide_energy_calibration():
     return _tavpy.guide(guide_input)
 
 
+def guide_random_sites():
+    """60000 random sites, half A+ and half B-: the comparison of every pair
+    of them took half a minute, deaf to Ctrl-C, before the energy
+    calibration began."""
+    import random
+
+    rng = random.Random(1)
+    sites = [{"kind": "A" if k < 30000 else "B", "x": rng.random(), "y": rng.random(), "z": rng.random()}
+             for k in range(60000)]
+    guide_input = {
+        "structure": {"title": "random", "lattice": cubic_lattice(78.0), "sites": sites},
+        "composition": {"entries": [{"kind": "A", "count": 30000}, {"kind": "B", "count": 30000}],
+                        "n_target_sites": 60000},
+        "charges": {"values": [{"kind": "A", "oxidation": 1.0}, {"kind": "B", "oxidation": -1.0}]},
+        "recipes": [],
+        "supercell_expansion": [1, 1, 1],
+    }
+    return _tavpy.guide(guide_input)
+
+
 def solve_set_up():
     ready = small_model()
     ready["lattice"]["a"] = [1e7, 0.0, 0.0]
@@ -132,9 +152,16 @@ def solve_cache_build():
 
 
 CASES = {case.__name__: case for case in (
+<<<<<<< HEAD
     swap_loop, generalized_swap_loop, add_sites_monte_carlo, guide_energy_calibration, solve_set_up,
     solve_cache_build, probe_site_update_delta, probe_swap_real_delta, compute_add_ions, add_ions_trial_scoring,
     solve_large_chunk, solve_nested_time_budget)}
+=======
+    swap_loop, generalized_swap_loop, add_sites_monte_carlo, guide_energy_calibration, guide_random_sites,
+    solve_set_up,
+    solve_cache_build, probe_site_update_delta, probe_swap_real_delta, compute_add_ions, solve_large_chunk,
+    solve_nested_time_budget)}
+>>>>>>> work-b
 
 
 if __name__ == "__main__":

@@ -203,9 +203,12 @@ def solve_from_a_swap_start_off_the_cell():
     return _tavpy.solve({"ready": one_oxide(recipes=[]), "options": options})
 
 
-def coincident_guide_input():
+FLAT_LATTICE = {"a": [2.0, 0.0, 0.0], "b": [0.0, 2.0, 0.0], "c": [2.0, 2.0, 0.0]}
+
+
+def coincident_guide_input(lattice=None):
     sites = [{"kind": "O", "x": 0.25, "y": 0.0, "z": 0.0}, {"kind": "O", "x": 1.25, "y": 1.0, "z": 0.0}]
-    return {"structure": {"title": "t", "lattice": one_oxide()["lattice"], "sites": sites},
+    return {"structure": {"title": "t", "lattice": lattice or one_oxide()["lattice"], "sites": sites},
             "composition": {"entries": [{"kind": "O", "count": 2}], "n_target_sites": 2},
             "charges": {"values": [{"kind": "O", "oxidation": -2.0}]}, "recipes": []}
 
@@ -237,7 +240,7 @@ ERROR_CASES = {
     "solve's swap start": (lambda folder: solve_from_a_swap_start_off_the_cell(),
                            ["swap_loop_starting_sites[", "].x is not finite: "]),
     "flat cell": (lambda folder: _tavpy.compute_swap_loop(
-                      one_oxide(lattice={"a": [2.0, 0.0, 0.0], "b": [0.0, 2.0, 0.0], "c": [2.0, 2.0, 0.0]})),
+                      one_oxide(lattice=FLAT_LATTICE)),
                   ["lattice has no volume: its rows a, b and c lie in one plane"]),
     "empty supercell": (lambda folder: _tavpy.probe_swap_real_delta(one_oxide(supercell_expansion=[1, 0, 1]), 0, 0),
                         ["supercell_expansion must be at least 1 on every axis: ["]),
@@ -249,6 +252,12 @@ ERROR_CASES = {
                              ["POSCAR scale factors ", " are not all positive: "]),
     "POSCAR volume past reach": (lambda folder: guide_input_with_scale_line(folder, "-inf"),
                                  ["POSCAR negative scale ", " cannot scale a lattice of volume "]),
+    "POSCAR scale not finite": (lambda folder: guide_input_with_scale_line(folder, "inf"),
+                                ["POSCAR scale factor ", " is not finite: "]),
+    "POSCAR scale factors not finite": (lambda folder: guide_input_with_scale_line(folder, "1 inf 1"),
+                                        ["POSCAR scale factors ", " are not all finite: "]),
+    "flat guide lattice": (lambda folder: _tavpy.guide(coincident_guide_input(FLAT_LATTICE)),
+                           ["lattice has no volume: its rows a, b and c lie in one plane"]),
 }
 
 

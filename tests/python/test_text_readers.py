@@ -516,6 +516,11 @@ def test_poscar_scale_line_reads_as_the_format_defines(tmp_path, scale_line, row
         ("1 1 -2", CUBE4, "POSCAR scale factors 1 1 -2 are not all positive: "),
         ("-64", [[1, 0, 0], [0, 1, 0], [2, 0, 0]],
          "POSCAR negative scale -64 cannot scale a lattice of volume 0: "),
+        ("inf", CUBE4, "POSCAR scale factor inf is not finite: "),
+        ("nan scale", CUBE4, "POSCAR scale factor nan is not finite: "),
+        ("1 inf 1", CUBE4, "POSCAR scale factors 1 inf 1 are not all finite: "),
+        ("1 1 -inf", CUBE4, "POSCAR scale factors 1 1 -inf are not all positive: "),
+        ("-inf", CUBE4, "POSCAR negative scale -inf cannot scale a lattice of volume 64: "),
     ],
 )
 def test_poscar_scale_lines_that_mean_nothing_are_refused(tmp_path, scale_line, rows, message):

@@ -363,3 +363,33 @@ def test_guide_refuses_two_sites_at_one_position(extra_site, cartesian, text):
     with pytest.raises(RuntimeError) as raised:
         _tavpy.guide(guide_input_with(extra_site, cartesian))
     assert str(raised.value) == text
+
+
+A = 4.212
+ROWS_A_B = {"a": [A, 0.0, 0.0], "b": [0.0, A, 0.0]}
+
+
+# Each of these lattices would also put two sites at one position; the error
+# names the lattice, computed expansion or explicit, the energy skipped or not.
+@pytest.mark.parametrize("lattice, expansion, text", [
+    (dict(ROWS_A_B, c=[0.0, 0.0, 0.0]), None,
+     "compute_supercell_expansion requires lattice rows of finite, non-zero length; row c"),
+    (dict(ROWS_A_B, c=[0.0, 0.0, 0.0]), [2, 2, 2], "lattice has no volume: its rows a, b and c lie in one plane"),
+    (dict(ROWS_A_B, c=[A, A, 0.0]), None, "lattice has no volume: its rows a, b and c lie in one plane"),
+    (dict(ROWS_A_B, c=[A, A, 0.0]), [2, 2, 2], "lattice has no volume: its rows a, b and c lie in one plane"),
+    (dict(ROWS_A_B, c=[0.0, 0.0, NAN]), [2, 2, 2], "lattice.c is not finite: [0, 0, nan]"),
+    ({"a": [A, 0.0, 0.0], "b": [0.0, INF, 0.0], "c": [0.0, 0.0, A]}, [2, 2, 2],
+     "lattice.b is not finite: [0, inf, 0]"),
+], ids=["zero row", "zero row, explicit expansion", "coplanar rows", "coplanar rows, explicit expansion",
+        "NaN in a row, explicit expansion", "infinite row, explicit expansion"])
+@pytest.mark.parametrize("skip_energy", [False, True])
+def test_guide_names_the_lattice_before_the_sites(lattice, expansion, text, skip_energy):
+    from test_pipelines import doped_magnesia_input
+
+    guide_input = doped_magnesia_input(options={"skip_ewald_evaluation": skip_energy})
+    guide_input["structure"]["lattice"] = lattice
+    if expansion is not None:
+        guide_input["supercell_expansion"] = expansion
+    with pytest.raises(RuntimeError) as raised:
+        _tavpy.guide(guide_input)
+    assert str(raised.value) == text
