@@ -152,16 +152,9 @@ def solve_cache_build():
 
 
 CASES = {case.__name__: case for case in (
-<<<<<<< HEAD
-    swap_loop, generalized_swap_loop, add_sites_monte_carlo, guide_energy_calibration, solve_set_up,
-    solve_cache_build, probe_site_update_delta, probe_swap_real_delta, compute_add_ions, add_ions_trial_scoring,
-    solve_large_chunk, solve_nested_time_budget)}
-=======
     swap_loop, generalized_swap_loop, add_sites_monte_carlo, guide_energy_calibration, guide_random_sites,
-    solve_set_up,
-    solve_cache_build, probe_site_update_delta, probe_swap_real_delta, compute_add_ions, solve_large_chunk,
-    solve_nested_time_budget)}
->>>>>>> work-b
+    solve_set_up, solve_cache_build, probe_site_update_delta, probe_swap_real_delta, compute_add_ions,
+    add_ions_trial_scoring, solve_large_chunk, solve_nested_time_budget)}
 
 
 if __name__ == "__main__":
