@@ -5,10 +5,6 @@
 #include <thread>
 #include <utility>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include "convert_solve.h"
 #include "mpi_hooks.h"
 
@@ -16,67 +12,107 @@ namespace tav::python {
 
 namespace {
 
-// 0 until the first release of the lock notes it; no thread can wait for
-// the lock before then.
+// Noted at the module's import, before any call can release the lock.
 std::atomic<unsigned long> main_thread_ident{0};
 
 bool parked_at_exit() {
     return Py_IsFinalizing() != 0 && PyThread_get_thread_ident() != main_thread_ident.load();
 }
 
-[[noreturn]] void park_for_good() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+// The frames below are each a function of its own, never inlined: the guard
+// must unwind in a frame that may throw, never inside a caller's noexcept
+// one, where the unwinding would end in std::terminate before it.
+
+[[gnu::noinline]] void acquire_or_park(std::optional<py::gil_scoped_acquire>& lock) {
+    if (parked_at_exit()) park_for_good();
+    ParkIfForcedOut guard;
+    lock.emplace();
+    guard.left();
 }
 
-// Takes the lock through `take`; the pthread_exit of a finalization that
-// began while this thread waited parks it.
-template <typename Take>
-void take_or_park(Take take) {
+[[gnu::noinline]] void restore_or_park(PyThreadState* state) {
     if (parked_at_exit()) park_for_good();
-#if defined(__GLIBCXX__)
-    try {
-        take();
-    } catch (abi::__forced_unwind&) {
-        park_for_good();
-    }
-#else
-    take();
-#endif
+    ParkIfForcedOut guard;
+    PyEval_RestoreThread(state);
+    guard.left();
+}
+
+[[gnu::noinline]] PyObject* checked_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
+    ParkIfForcedOut guard;
+    PyObject* const result = PyObject_Call(callable, args, kwargs);
+    guard.left();
+    return result;
+}
+
+[[gnu::noinline]] PyObject* checked_import(const char* name) {
+    ParkIfForcedOut guard;
+    PyObject* const module = PyImport_ImportModule(name);
+    guard.left();
+    return module;
+}
+
+[[gnu::noinline]] int checked_signals() {
+    ParkIfForcedOut guard;
+    // Also runs a collection that is due, and with it finalisers.
+    const int failed = PyErr_CheckSignals();
+    guard.left();
+    return failed;
+}
+
+py::object owned_or_thrown(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// The object's finaliser may run Python code.
+[[gnu::noinline]] void checked_release(PyObject* object) {
+    ParkIfForcedOut guard;
+    Py_XDECREF(object);
+    guard.left();
 }
 
 struct ReleaseWithLock {
-    void operator()(const py::object* object) const {
+    // Called from the shared count's noexcept release.
+    void operator()(py::object* object) const {
         // At the exit, a thread that would be parked leaks the object: its
         // count must not be touched without the lock.
         if (PyGILState_Check() == 0 && parked_at_exit()) return;
         TakenLock lock;
+        checked_release(object->release().ptr());
         delete object;
     }
 };
 
 void throw_pending_signal() {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (checked_signals() != 0) throw py::error_already_set();
 }
 
 }  // namespace
+
+void park_for_good() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 TakenLock::TakenLock() {
     if (PyGILState_Check() != 0) {
         lock_.emplace();
         return;
     }
-    take_or_park([this] { lock_.emplace(); });
+    acquire_or_park(lock_);
 }
 
 void note_main_thread() {
-    if (main_thread_ident.load() != 0) return;
     const py::object ident = py::module_::import("_thread").attr("_get_main_thread_ident")();
     main_thread_ident.store(py::cast<unsigned long>(ident));
 }
 
-void take_lock_back(PyThreadState* state) {
-    take_or_park([state] { PyEval_RestoreThread(state); });
+void take_lock_back(PyThreadState* state) { restore_or_park(state); }
+
+py::object call_or_park(py::handle callable, py::handle args, py::handle kwargs) {
+    return owned_or_thrown(checked_call(callable.ptr(), args.ptr(), kwargs.ptr()));
 }
+
+py::object import_or_park(const char* name) { return owned_or_thrown(checked_import(name)); }
 
 SharedPyObject share_python_object(py::object object) {
     return SharedPyObject(new py::object(std::move(object)), ReleaseWithLock{});
@@ -94,10 +130,11 @@ CancelCheck make_python_cancel_check() {
 
 void call_python_progress_callback(const py::object& callable, const SolveProgressEvent& event) {
     TakenLock lock;
-    {
-        const py::dict payload = progress_event_to_dict(event);
-        callable(payload);
-    }
+    const py::tuple args = py::make_tuple(progress_event_to_dict(event));
+    PyObject* const returned = checked_call(callable.ptr(), args.ptr(), nullptr);
+    if (returned == nullptr) throw py::error_already_set();
+    // The value is dropped; its finaliser may run Python code too.
+    checked_release(returned);
     throw_pending_signal();
 }
 

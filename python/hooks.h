@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,16 +18,39 @@ namespace tav::python {
 
 namespace py = pybind11;
 
-// Every place that takes the interpreter lock without holding it goes
-// through one of the two below. CPython 3.13 ends a thread other than the
-// finalizing one that takes the lock once finalization has begun with
-// pthread_exit, and the forced unwinding that follows turns into
-// std::terminate at the first frame that may not throw (a noexcept
-// destructor, a shared object's deleter). Such a thread is parked instead:
-// it sleeps until the process's exit ends it, as later CPython versions do
-// themselves, and leaves every Python object as it is. The interpreter's
-// main thread, the finalizing one, is never parked, so a call from a
-// finaliser still returns.
+// Every place that takes the interpreter lock without holding it, and every
+// call into the interpreter that may run Python code (which may release the
+// lock and take it back), goes through the functions below. CPython 3.13
+// ends a thread other than the finalizing one that takes the lock once
+// finalization has begun with pthread_exit. The forced unwinding that
+// follows would run destructors that touch Python objects without the lock,
+// and turns into std::terminate at a frame that may not throw (a noexcept
+// destructor, a shared object's deleter) or in a catch handler. Such a
+// thread is parked instead, in a frame of its own next to the C API call,
+// before any frame of this module is unwound: it sleeps until the process's
+// exit ends it, as later CPython versions do themselves, and leaves every
+// Python object as it is. The interpreter's main thread, the finalizing one,
+// is never parked, so a call from a finaliser still returns.
+
+[[noreturn]] void park_for_good();
+
+// Parks the thread when the scope is left neither normally (`left()`) nor
+// by a C++ exception, that is by the forced unwinding of pthread_exit, which
+// no frame may stop.
+class ParkIfForcedOut {
+public:
+    ParkIfForcedOut() = default;
+    ParkIfForcedOut(const ParkIfForcedOut&) = delete;
+    ParkIfForcedOut& operator=(const ParkIfForcedOut&) = delete;
+    ~ParkIfForcedOut() {
+        if (!left_ && std::uncaught_exceptions() == exceptions_) park_for_good();
+    }
+    void left() { left_ = true; }
+
+private:
+    const int exceptions_ = std::uncaught_exceptions();
+    bool left_ = false;
+};
 
 // Takes the lock like py::gil_scoped_acquire (a no-op when this thread holds
 // it), or parks the thread as above.
@@ -40,28 +64,34 @@ private:
     std::optional<py::gil_scoped_acquire> lock_;
 };
 
-// Lock held. Notes the interpreter's main thread, which is never parked.
+// Lock held, at the module's import. Notes the interpreter's main thread,
+// which is never parked; no import is needed for it later, when a
+// finaliser's call may be the first to release the lock.
 void note_main_thread();
 // Without the lock. Takes it back into `state` (PyEval_SaveThread's), or
 // parks the thread as above.
 void take_lock_back(PyThreadState* state);
 
-// Lock held. Runs `work` without the lock and takes the lock back after
-// it, also when it throws: outside any destructor, so that the lock is never
-// taken back in a frame that may not throw.
+// Lock held. Each may run Python code; a Python error is thrown as it is.
+py::object call_or_park(py::handle callable, py::handle args, py::handle kwargs = py::handle());
+py::object import_or_park(const char* name);
+
+// Lock held. Runs `work` without the lock and takes the lock back after it,
+// also when it throws: outside any catch handler and any destructor, then
+// rethrows.
 template <typename Work>
 void run_without_lock(Work&& work) {
-    note_main_thread();
     PyThreadState* const state = PyEval_SaveThread();
+    std::exception_ptr error;
     try {
+        ParkIfForcedOut guard;
         work();
+        guard.left();
     } catch (...) {
-        // A forced unwinding, which only the exiting interpreter starts,
-        // parks here and is never swallowed.
-        take_lock_back(state);
-        throw;
+        error = std::current_exception();
     }
     take_lock_back(state);
+    if (error) std::rethrow_exception(error);
 }
 
 // A Python object shared by the copies of a hook. Copies touch only the

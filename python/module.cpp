@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
+#include "hooks.h"
 #include "version_check.h"
 
 namespace py = pybind11;
@@ -63,6 +64,7 @@ void define_module(py::module_& m) {
 int exec_module(PyObject* raw_module) {
     try {
         py::detail::ensure_internals();
+        tav::python::note_main_thread();
         auto m = py::reinterpret_borrow<py::module_>(raw_module);
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
             define_module(m);

@@ -33,6 +33,12 @@ struct World {
     std::int32_t rank = 0;
 };
 
+// mpi4py releases the lock inside its exchanges.
+py::object call_method(const py::object& comm, const char* name, const py::tuple& args,
+                       const py::dict& kwargs = py::dict()) {
+    return call_or_park(comm.attr(name), args, kwargs);
+}
+
 // Runs one step of asking mpi4py for its world; a Python error there means
 // that no MPI world is available: it is dropped and the hook stays empty.
 template <typename Step>
@@ -50,16 +56,16 @@ std::optional<py::object> attempt(Step step) {
 std::optional<World> world_communicator(bool with_rank) {
     World world;
     std::optional<py::object> comm =
-        attempt([]() -> py::object { return py::module_::import(kMpiModule).attr(kWorldAttribute); });
+        attempt([]() -> py::object { return import_or_park(kMpiModule).attr(kWorldAttribute); });
     if (!comm) return std::nullopt;
     world.comm = std::move(*comm);
     const std::optional<py::object> size =
-        attempt([&]() -> py::object { return world.comm.attr("Get_size")(); });
+        attempt([&]() -> py::object { return call_method(world.comm, "Get_size", py::tuple()); });
     if (!size) return std::nullopt;
     world.size = py::cast<std::int32_t>(*size);
     if (with_rank) {
         const std::optional<py::object> rank =
-            attempt([&]() -> py::object { return world.comm.attr("Get_rank")(); });
+            attempt([&]() -> py::object { return call_method(world.comm, "Get_rank", py::tuple()); });
         if (!rank) return std::nullopt;
         world.rank = py::cast<std::int32_t>(*rank);
     }
@@ -68,7 +74,9 @@ std::optional<World> world_communicator(bool with_rank) {
 }
 
 py::object bcast_from_rank0(const py::object& comm, const py::object& payload) {
-    return comm.attr("bcast")(payload, py::arg("root") = 0);
+    py::dict root;
+    root["root"] = 0;
+    return call_method(comm, "bcast", py::make_tuple(payload), root);
 }
 
 py::dict decision_to_dict(const DynamicChunkDecision& decision) {
@@ -158,7 +166,7 @@ DynamicChunkDecision mpi_dynamic_chunk_decide(const MpiChunkScheduler& scheduler
     request[kSiteCountKey] = model.n_sites;
     request[kModelDigestKey] = model.model_digest;
     request[kOptionsDigestKey] = model.options_digest;
-    const py::tuple gathered = list_items(comm.attr("allgather")(request));
+    const py::tuple gathered = list_items(call_method(comm, "allgather", py::make_tuple(request)));
 
     py::list decisions;
     for (std::int32_t j = 0; j < scheduler.world_size; ++j) decisions.append(py::dict());

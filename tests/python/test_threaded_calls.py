@@ -65,3 +65,24 @@ def test_exit_with_daemon_threads_inside_long_calls_keeps_the_scripts_status(cas
     child = start("exit", case, str(status))
     out, err = finish(child, f"the exit with {case} in daemon threads")
     assert (child.returncode, out, err) == (status, "exiting\n", "")
+
+
+# Where the exit meets a thread is a matter of chance: each case runs a few
+# times. The printing callbacks share stdout with the script's own line.
+@pytest.mark.parametrize("case, status", [
+    ("solves_that_raise", 0), ("guides_that_raise", 0), ("solve_printing_and_sleeping", 3),
+    ("printing_solves", 0)])
+def test_exit_with_daemon_threads_in_raising_calls_and_python_callbacks_keeps_the_scripts_status(case, status):
+    for _ in range(3):
+        child = start("exit", case, str(status))
+        out, err = finish(child, f"the exit with {case} in daemon threads")
+        assert (child.returncode, err) == (status, "")
+        assert "exiting" in out
+
+
+def test_a_finalisers_solve_that_is_the_first_call_returns_at_the_exit():
+    for _ in range(3):
+        child = start("finaliser")
+        out, err = finish(child, "the exit with a solve in a finaliser")
+        # 8!/(4! 2! 2!) candidates.
+        assert (child.returncode, out, err) == (0, "exiting\nfinaliser 420\n", "")

@@ -7,8 +7,11 @@ signals and of the interpreter's exit. Run as a script:
 - `beside CASE`: a daemon thread runs a long compute_add_ions while the
   main thread says "ready" and runs CASE; a KeyboardInterrupt there prints
   "KeyboardInterrupt" and leaves with exit code 3 at once.
-- `exit CASE STATUS`: three daemon threads each run CASE; 1 s later the
-  script says "exiting" and calls sys.exit(STATUS).
+- `exit CASE STATUS`: three daemon threads (or as many as EXIT_THREADS
+  gives) each run CASE; 1 s later the script says "exiting" and calls
+  sys.exit(STATUS).
+- `finaliser`: the script's only call is a solve in a finaliser that runs
+  at the exit; it prints the solve's count.
 """
 
 import hashlib
@@ -20,7 +23,7 @@ import time
 
 import _tavpy
 import long_calls
-from solve_fixtures import small_model
+from solve_fixtures import lithium_aluminium, magnesia, small_model
 from test_pipelines import doped_magnesia_input
 from test_wyc_add_ions import EXISTING, IDENTITY, INVERSION, LATTICE
 
@@ -75,9 +78,55 @@ def solve_calls():
         _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": False}})
 
 
+# Calls that raise at once, in a loop: at the exit, some thread is likely to
+# take the lock back while its call's exception is on its way out.
+def solves_that_raise():
+    ready = small_model()
+    ready["supercell_expansion"] = [2147483647] * 3
+    while True:
+        try:
+            _tavpy.solve({"ready": ready})
+        except RuntimeError as error:
+            assert "exceeds 64 bits" in str(error), error
+
+
+def guides_that_raise():
+    guide_input = doped_magnesia_input()
+    sites = guide_input["structure"]["sites"]
+    sites[1] = dict(sites[0])
+    while True:
+        try:
+            _tavpy.guide(guide_input)
+        except RuntimeError as error:
+            assert "lie at one position" in str(error), error
+
+
+# Progress callbacks whose Python code lets go of the lock: the exit ends
+# the thread while it is inside the callback.
+def solve_printing_and_sleeping():
+    def progress(event):
+        print(event["stage"], event["processed_candidates"], flush=True)
+        time.sleep(0.001)
+
+    # 32 Mg sites with 3 Li and 3 Al: some 10^8 candidates in chunks of 8.
+    _tavpy.solve({"ready": magnesia((2, 2, 2), [lithium_aluminium(32, 3, 3)]),
+                  "options": {"enumeration_exhaust_all": True, "swap_loop_enabled": False,
+                              "local_enumeration_limit": 8, "progress_callback": progress}})
+
+
+def printing_solves():
+    def progress(event):
+        print(event["stage"])
+
+    while True:
+        _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": False,
+                                                          "progress_callback": progress}})
+
+
 CASES = {case.__name__: case for case in (
     guide_adding_ions, run_adding_ions, solve_time_budget, swap_loop, generalized_swap_loop,
-    add_sites_monte_carlo, add_ions_calls, solve_calls)}
+    add_sites_monte_carlo, add_ions_calls, solve_calls, solves_that_raise, guides_that_raise,
+    solve_printing_and_sleeping, printing_solves)}
 CASES["compute_add_ions"] = long_calls.compute_add_ions
 CASES["guide_energy_calibration"] = long_calls.guide_energy_calibration
 
@@ -128,15 +177,36 @@ def beside(call):
     print("finished", flush=True)
 
 
+EXIT_THREADS = {"solves_that_raise": 4, "guides_that_raise": 4, "solve_printing_and_sleeping": 1,
+                "printing_solves": 4}
+
+
 def exit_with_daemons(call, status):
-    for _ in range(3):
+    for _ in range(EXIT_THREADS.get(call.__name__, 3)):
         threading.Thread(target=call, daemon=True).start()
     time.sleep(1.0)
     print("exiting", flush=True)
     sys.exit(status)
 
 
+class SolvesWhenCollected:
+    def __del__(self):
+        result = _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": False,
+                                                                   "enumeration_exhaust_all": True}})
+        print("finaliser", result["summary"]["global_count_total"], flush=True)
+
+
+def exit_with_a_finaliser_that_solves():
+    # A global, collected only once the interpreter's exit has begun.
+    global collected_at_exit
+    collected_at_exit = SolvesWhenCollected()
+    print("exiting", flush=True)
+    sys.exit(0)
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "finaliser":
+        exit_with_a_finaliser_that_solves()
     mode, case = sys.argv[1], CASES[sys.argv[2]]
     if mode == "reenter":
         reenter(case)
