@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "canonical_models.h"
@@ -379,17 +380,28 @@ TEST(SolveDriver, CountPastSixtyFourBitsIsSampledAcrossTheWholeSpace) {
 TEST(SolveDriver, CountWhoseWrappedValueIsZeroIsWalkedWithinItsBudget) {
     // 128 Mg sites, each given a kind of its own: 128!, which is 0 modulo
     // 2^64; the walk took that for one candidate and an exhausted space.
-    // Now the paced stride spreads thousands of candidates over all of it.
     std::vector<tav::RecipeModification> kinds;
     for (int k = 1; k < 128; ++k) kinds.push_back({"K" + std::to_string(k), 2.0, 1});
     tav::SolveInput input = input_for(with_recipes(magnesia(4, 4, 2), {recipe("Mg", 2.0, 128, kinds)}));
-    input.options.running_index_delta = -2;
-    input.options.enumeration_exhaust_all = true;
+    // A budget that no run reaches (ctest stops a test after 600 s): the loop
+    // ends after its probes and one chunk. Each probe asks the cancel check
+    // twice, and every ask sleeps 5 ms, so that a probe measures at least
+    // 10 ms however fast the machine: the stride is at least
+    // (2^64 - 1) · 10 ms / 600 s, about 3e14.
+    constexpr double kBudgetSec = 600.0;
+    input.options.running_index_delta = -static_cast<std::int64_t>(kBudgetSec);
     input.options.enumeration_save_memory = true;
     input.options.swap_loop_enabled = false;
+    input.options.cancel_check = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return false;
+    };
     const tav::SolveResult r = tav::solve(input);
     EXPECT_EQ(r.search_space.entries[0].jobsize_u64, 0u);
-    EXPECT_GT(r.local_enumeration_loop.processed_candidates, 1000u);
+    EXPECT_EQ(r.search_space.primary_slice_window.available_count, std::numeric_limits<std::uint64_t>::max());
+    // The 20 probes and the chunk of 32 after them, with the space still open.
+    EXPECT_EQ(r.local_enumeration_loop.processed_candidates, 52u);
+    EXPECT_TRUE(r.local_enumeration_loop.has_more);
     const auto updates = lines_with(r, "[SOLVE] adaptive_running_index_update monitoring=19 stride=");
     ASSERT_EQ(updates.size(), 1u);
     // A stride above 10^14: the walk's positions span every 64-bit position.
@@ -644,13 +656,23 @@ TEST(SolveDriver, BroadcastHookSetsTheStrideAndZeroMeansOne) {
 TEST(SolveDriver, CancelCheckIsAskedAroundEachChunkAndEndsTheSolve) {
     tav::SolveInput input = input_for(lithium_aluminium_420());
     input.options.swap_loop_enabled = false;
-    int asked = 0;
-    input.options.cancel_check = [&] { return ++asked, false; };
+    input.options.local_enumeration_max_chunks = 2;
+    // The asks ('a') between the chunks' starts ('S') and ends ('D'). The set-up,
+    // the decode and the window ask too once their throttles' interval has
+    // passed, which a slow run adds before a chunk's end; after it only the
+    // loop asks.
+    std::string timeline;
+    input.options.cancel_check = [&] { return timeline += 'a', false; };
+    input.options.progress_callback = [&](const tav::SolveProgressEvent& e) {
+        if (e.stage == tav::kStageChunkStarted) timeline += 'S';
+        if (e.stage == tav::kStageChunk) timeline += 'D';
+    };
     tav::solve(input);
-    // Before and after the one chunk, then at the start of the next
-    // iteration, which ends at max_chunks.
-    EXPECT_EQ(asked, 3);
+    // Before each chunk and after it, then at the start of the next iteration,
+    // the last of which ends at max_chunks.
+    EXPECT_TRUE(std::regex_match(timeline, std::regex("a+Sa*Daa+Sa*Daa"))) << timeline;
 
+    input.options.progress_callback = nullptr;
     for (int stop_at : {1, 2, 3}) {
         int calls = 0;
         input.options.cancel_check = [&] { return ++calls == stop_at; };
@@ -933,11 +955,13 @@ TEST_F(PacingState, OnlyEveryHeartbeatWithMoreWorkInAPacedWorld) {
 class StrideState : public ::testing::Test {
 protected:
     StrideState() : state(input, result) {
-        // 2 s since the solve began and since the timing start, 1000 s left.
+        // 2e6 s since the solve began and since the timing start, 1e9 s left:
+        // the ratio of 2 s and 1000 s, at which the clock's run between here
+        // and the call moves a stride of 20000 by one only after 100 s.
         const auto now = tav::SolveClock::now();
-        state.start = now - std::chrono::seconds(2);
+        state.start = now - std::chrono::seconds(2000000);
         state.timing_start = state.start;
-        state.budget_sec = 1002.0;
+        state.budget_sec = 1002000000.0;
     }
     std::uint64_t stride_for(std::uint64_t available) {
         tav::update_adaptive_running_index(state, 9, 0, available);
@@ -949,13 +973,13 @@ protected:
 };
 
 TEST_F(StrideState, MeasuredCostFitsTheRestIntoTheRemainingTime) {
-    // cost 0.2 s per candidate: 1e6 / (1000 / 0.2) = 200.
+    // cost 2e5 s per candidate: 1e6 / (1e9 / 2e5) = 200.
     EXPECT_EQ(stride_for(1000000), 200u);
     ASSERT_EQ(result.messages.size(), 1u);
     EXPECT_TRUE(std::regex_match(
         result.messages[0],
         std::regex(
-            R"(\[SOLVE\] adaptive_running_index_update monitoring=9 stride=200 elapsed_sec=2\.\d{6} target_sec=1002\.000000 cost_model=measured_window)")))
+            R"(\[SOLVE\] adaptive_running_index_update monitoring=9 stride=200 elapsed_sec=\d+\.\d{6} target_sec=1002000000\.000000 cost_model=measured_window)")))
         << result.messages[0];
 }
 
@@ -965,12 +989,8 @@ TEST_F(StrideState, SecondaryScalingMultipliesTheCost) {
     result.search_space.entries[1].jobsize_ld = 50.0;
     result.search_space.entries[1].random_pickup_trial = 2;
     state.scale_secondary = true;
-    // cost 0.2 · 50 · 2 = 20 s: 1e6 / (1000 / 20) = 20000. The clock runs on
-    // between the fixture and the call, and at this scale 100 µs of it already
-    // adds one to the stride, so only a slower machine's excess is allowed.
-    const std::uint64_t stride = stride_for(1000000);
-    EXPECT_GE(stride, 20000u);
-    EXPECT_LE(stride, 20100u);
+    // cost 2e5 · 50 · 2 = 2e7 s: 1e6 / (1e9 / 2e7) = 20000.
+    EXPECT_EQ(stride_for(1000000), 20000u);
     EXPECT_NE(result.messages[0].find("cost_model=legacy_secondary_scaled"), std::string::npos);
 }
 
