@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -406,21 +407,6 @@ TEST(SolveDriver, CountWhoseWrappedValueIsZeroIsWalkedWithinItsBudget) {
     ASSERT_EQ(updates.size(), 1u);
     // A stride above 10^14: the walk's positions span every 64-bit position.
     EXPECT_GE(updates[0].find(" elapsed_sec") - updates[0].find("stride=") - 7, 15u) << updates[0];
-}
-
-TEST(SolveDriver, BudgetStopOfAOneRecipeWindowIsNoNestedCut) {
-    // A chunk of a million candidates of one recipe outlasts the budget: the
-    // window stops between candidates, with no nested level to cut.
-    tav::SolveInput input = input_for(with_recipes(magnesia(3, 3, 2), {lithium_aluminium(72, 3, 3)}));
-    input.options.running_index_delta = -1;
-    input.options.local_enumeration_limit = 1000000;
-    input.options.adaptive_stride_override_19 = 1;
-    input.options.swap_loop_enabled = false;
-    input.options.enumeration_save_memory = true;
-    const tav::SolveResult r = tav::solve(input);
-    EXPECT_EQ(lines_with(r, "[SOLVE] adaptive_time_budget_reached elapsed_sec=").size(), 1u);
-    EXPECT_LT(r.local_enumeration_loop.processed_candidates, 1000000u);
-    EXPECT_FALSE(has_line(r, "[SOLVE] adaptive_time_budget_reached_in_nested=true"));
 }
 
 TEST(SolveDriver, SwapPhaseWithoutExchangesKeepsTheBest) {
@@ -1017,27 +1003,43 @@ TEST_F(StrideState, OverrideAndSyncAreLoggedAndTwoRanksDisableTheSwap) {
               "[SOLVE] adaptive_running_index_override monitoring=19 local_stride=200 override_stride=1");
 }
 
-TEST(SolveChunk, FoldSaturatesTheChunkCounterAndProbesMeetTheBudget) {
-    // A probe has no nested callback with a non-negative running index
-    // delta; the budget still ends its window.
-    tav::SolveInput input = input_for(
-        with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
+// One chunk of a time-budget loop whose budget was spent long ago: a window
+// stops at its first throttled ask, however fast the machine scores.
+class SpentBudgetChunk : public ::testing::Test {
+protected:
+    SpentBudgetChunk() : state(input, result) {}
+    void prepare(tav::ReadyModel ready) {
+        input.ready = std::move(ready);
+        input.options.enumeration_save_memory = true;
+        result.search_space = tav::analyze_search_space(input.ready);
+        result.search_space.work_slice = tav::compute_work_slice(result.search_space, input.runtime);
+        state.chunk_space = result.search_space;
+        cache.emplace(tav::build_canonical_structure(input.ready), 1, 8.0);
+        state.cache = &*cache;
+        state.budget_loop = true;
+        state.budget_sec = 1.0;
+        state.start = tav::SolveClock::now() - std::chrono::hours(1);
+        result.window_evaluation.local_e_min = std::numeric_limits<double>::infinity();
+        result.window_evaluation.local_e_max = -std::numeric_limits<double>::infinity();
+    }
+    // Scores the first `count` primary candidates as one chunk.
+    std::uint64_t score(std::int32_t count, bool probe) {
+        const tav::PrimarySliceWindow window =
+            tav::decode_primary_slice(input.ready, result.search_space, 0, count, 1, true, nullptr, nullptr);
+        return tav::process_solve_chunk(state, window, true, 1, probe);
+    }
+    tav::SolveInput input;
     tav::SolveResult result;
-    result.search_space = tav::analyze_search_space(input.ready);
-    result.search_space.work_slice = tav::compute_work_slice(result.search_space, input.runtime);
-    tav::SolveState state(input, result);
-    state.chunk_space = result.search_space;
-    tav::SwapEnergyCache cache(tav::build_canonical_structure(input.ready), 1, 8.0);
-    state.cache = &cache;
-    state.budget_loop = true;
-    state.budget_sec = 0.3;
-    result.window_evaluation.local_e_min = std::numeric_limits<double>::infinity();
-    result.window_evaluation.local_e_max = -std::numeric_limits<double>::infinity();
-    result.local_enumeration_loop.processed_chunks = std::numeric_limits<std::int32_t>::max();
+    tav::SolveState state;
+    std::optional<tav::SwapEnergyCache> cache;
+};
 
-    const tav::PrimarySliceWindow window =
-        tav::decode_primary_slice(input.ready, result.search_space, 0, 1, 1, true, nullptr, nullptr);
-    const std::uint64_t evaluated = tav::process_solve_chunk(state, window, true, 1, true);
+TEST_F(SpentBudgetChunk, FoldSaturatesTheChunkCounterAndProbesMeetTheBudget) {
+    // A probe has no nested callback with a non-negative running index
+    // delta; the budget still ends its window of 18 million combinations.
+    prepare(with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
+    result.local_enumeration_loop.processed_chunks = std::numeric_limits<std::int32_t>::max();
+    const std::uint64_t evaluated = score(1, true);
     EXPECT_GT(evaluated, 0u);
     EXPECT_LT(evaluated, result.search_space.entries[1].jobsize_u64);
     EXPECT_EQ(result.messages,
@@ -1045,6 +1047,16 @@ TEST(SolveChunk, FoldSaturatesTheChunkCounterAndProbesMeetTheBudget) {
     EXPECT_EQ(result.local_enumeration_loop.processed_chunks, std::numeric_limits<std::int32_t>::max());
     EXPECT_EQ(state.chunks_processed, 1u);
     EXPECT_EQ(result.local_reduction.local_energy_table.count, evaluated);
+}
+
+TEST_F(SpentBudgetChunk, BudgetStopOfAOneRecipeWindowIsNoNestedCut) {
+    // A chunk of a million candidates of one recipe stops between candidates,
+    // with no nested level to cut.
+    prepare(with_recipes(magnesia(3, 3, 2), {lithium_aluminium(72, 3, 3)}));
+    const std::uint64_t evaluated = score(1000000, false);
+    EXPECT_GT(evaluated, 0u);
+    EXPECT_LT(evaluated, 1000000u);
+    EXPECT_TRUE(result.messages.empty()) << result.messages[0];
 }
 
 }  // namespace
