@@ -44,6 +44,11 @@ tav::SolveInput input_for(tav::ReadyModel ready) {
     return input;
 }
 
+// The running index delta of a time budget that no run of the tests reaches:
+// ctest stops a test after 600 s. Loops under it end by their chunk count or
+// their range, whatever the machine's pace.
+constexpr std::int64_t kUnreachedBudgetDelta = -600;
+
 std::string energy_line(const tav::ReadyModel& ready) {
     const auto e = tav::compute_ewald_energy(ready, 1, 8.0);
     return tav::format_energy_line(e.rg_find_factor, e.total, e.n_sites, " *single_config");
@@ -282,7 +287,7 @@ TEST(SolveDriver, FallbackStructureCarriesItsOwnEnergy) {
 
 TEST(SolveDriver, TimeBudgetLoopProbesTwentyTimesThenWalksWithTheChosenStrides) {
     tav::SolveInput input = input_for(lithium_aluminium_420());
-    input.options.running_index_delta = -5;
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     input.options.local_enumeration_stride = 1;
     input.options.adaptive_stride_override_9 = 3;
     input.options.adaptive_stride_override_19 = 5;
@@ -300,9 +305,9 @@ TEST(SolveDriver, TimeBudgetLoopProbesTwentyTimesThenWalksWithTheChosenStrides) 
     EXPECT_EQ(r.search_space.primary_slice_window.decoded_count, 1u);
 
     ASSERT_GE(r.messages.size(), 5u);
-    EXPECT_EQ(r.messages[0], "[SOLVE] legacy_adaptive_running_index=true target_sec=5.000000");
+    EXPECT_EQ(r.messages[0], "[SOLVE] legacy_adaptive_running_index=true target_sec=600.000000");
     const std::regex update9(
-        R"(\[SOLVE\] adaptive_running_index_update monitoring=9 stride=3 elapsed_sec=\d+\.\d{6} target_sec=5\.000000 cost_model=legacy_secondary_scaled)");
+        R"(\[SOLVE\] adaptive_running_index_update monitoring=9 stride=3 elapsed_sec=\d+\.\d{6} target_sec=600\.000000 cost_model=legacy_secondary_scaled)");
     EXPECT_TRUE(std::regex_match(r.messages[1], update9)) << r.messages[1];
     EXPECT_TRUE(std::regex_match(
         r.messages[2],
@@ -320,7 +325,7 @@ TEST(SolveDriver, TimeBudgetLoopProbesTwentyTimesThenWalksWithTheChosenStrides) 
 TEST(SolveDriver, StrideJumpPastTheRangeSaturatesInsteadOfWrapping) {
     // 9 + (2^64 - 1) would wrap to 8 and score candidate 9 again.
     tav::SolveInput input = input_for(lithium_aluminium_420());
-    input.options.running_index_delta = -60;
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     input.options.adaptive_stride_override_9 = std::numeric_limits<std::uint64_t>::max();
     input.options.swap_loop_enabled = false;
     const tav::SolveResult r = tav::solve(input);
@@ -361,7 +366,7 @@ TEST(SolveDriver, CountPastSixtyFourBitsIsSampledAcrossTheWholeSpace) {
     // keeping its first 27 or more sites.
     tav::SolveInput input =
         input_for(with_recipes(magnesia(5, 5, 1), {recipe("Mg", 2.0, 100, {{"Ca", 2.0, 50}})}));
-    input.options.running_index_delta = -60;
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     // Chunks after probe 19 a 400th of all positions apart.
     input.options.adaptive_stride_override_19 = std::numeric_limits<std::uint64_t>::max() / 400;
     input.options.local_enumeration_max_chunks = 10;
@@ -384,13 +389,11 @@ TEST(SolveDriver, CountWhoseWrappedValueIsZeroIsWalkedWithinItsBudget) {
     std::vector<tav::RecipeModification> kinds;
     for (int k = 1; k < 128; ++k) kinds.push_back({"K" + std::to_string(k), 2.0, 1});
     tav::SolveInput input = input_for(with_recipes(magnesia(4, 4, 2), {recipe("Mg", 2.0, 128, kinds)}));
-    // A budget that no run reaches (ctest stops a test after 600 s): the loop
-    // ends after its probes and one chunk. Each probe asks the cancel check
-    // twice, and every ask sleeps 5 ms, so that a probe measures at least
-    // 10 ms however fast the machine: the stride is at least
+    // The loop ends after its probes and one chunk. Each probe asks the
+    // cancel check twice, and every ask sleeps 5 ms, so that a probe measures
+    // at least 10 ms however fast the machine: the stride is at least
     // (2^64 - 1) · 10 ms / 600 s, about 3e14.
-    constexpr double kBudgetSec = 600.0;
-    input.options.running_index_delta = -static_cast<std::int64_t>(kBudgetSec);
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     input.options.enumeration_save_memory = true;
     input.options.swap_loop_enabled = false;
     input.options.cancel_check = [] {
@@ -605,7 +608,7 @@ TEST(SolveDriver, ChunkBoundsBeyondThe32BitRangeAreClampedNotWrapped) {
 TEST(SolveDriver, TwoRanksWithStrideOneAtProbe19SkipTheSwapPhase) {
     tav::SolveInput input = input_for(lithium_aluminium_420());
     input.runtime.world_size = 2;
-    input.options.running_index_delta = -60;
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     input.options.adaptive_stride_override_19 = 1;
     const tav::SolveResult r = tav::solve(input);
     EXPECT_EQ(r.messages.back(), "[SOLVE] swap_disabled_by_adaptive_stride=true");
@@ -614,7 +617,7 @@ TEST(SolveDriver, TwoRanksWithStrideOneAtProbe19SkipTheSwapPhase) {
 
 TEST(SolveDriver, BroadcastHookSetsTheStrideAndZeroMeansOne) {
     tav::SolveInput input = input_for(lithium_aluminium_420());
-    input.options.running_index_delta = -60;
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     input.options.swap_loop_enabled = false;
     std::vector<std::int32_t> asked;
     input.options.broadcast_hook = [&](std::int32_t m, std::uint64_t) -> std::uint64_t {
@@ -734,7 +737,13 @@ TEST(SolveDriver, CancelCheckReachesInsideALargeWindowsDecode) {
     input.options.swap_loop_enabled = false;
     int calls = 0;
     bool chunk_started = false;
-    input.options.cancel_check = [&] { return ++calls == 2; };
+    // The first ask sleeps the throttle's interval: the decode's throttle is
+    // due at its sixteenth candidate, however fast the decode.
+    input.options.cancel_check = [&] {
+        if (++calls == 2) return true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(1.5 * tav::kInterruptCheckSeconds));
+        return false;
+    };
     input.options.progress_callback = [&](const tav::SolveProgressEvent&) { chunk_started = true; };
     EXPECT_EQ(tav_test::runtime_error_text([&] { tav::solve(input); }), "solve cancelled");
     EXPECT_EQ(calls, 2);
@@ -742,11 +751,37 @@ TEST(SolveDriver, CancelCheckReachesInsideALargeWindowsDecode) {
 }
 
 TEST(SolveDriver, TimeBudgetStopsInsideAHugeWindow) {
+    // Probe 0 combines one primary candidate with 18 million of the other
+    // recipe. The first ask is the loop's, before the probe; the second comes
+    // from inside its window, where sleeping spends the budget. A run counts
+    // when the first ask came within the throttles' interval of the call (no
+    // set-up ask came before it) and the second within the budget (the
+    // window was not stopped before it); a stall makes a run that does not
+    // count, and the next one is tried.
+    constexpr double kBudgetSec = 1.0;
     tav::SolveInput input = input_for(
         with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
-    input.options.running_index_delta = -1;
+    input.options.running_index_delta = -static_cast<std::int64_t>(kBudgetSec);
     input.options.swap_loop_enabled = false;
-    const tav::SolveResult r = tav::solve(input);
+    tav::SolveResult r;
+    bool on_time = false;
+    for (int attempt = 0; attempt < 10 && !on_time; ++attempt) {
+        int calls = 0;
+        bool first_on_time = false;
+        const auto called = tav::SolveClock::now();
+        const auto since_call = [&] { return tav::seconds_between(called, tav::SolveClock::now()); };
+        input.options.cancel_check = [&] {
+            ++calls;
+            if (calls == 1) first_on_time = since_call() < tav::kInterruptCheckSeconds;
+            if (calls == 2) {
+                on_time = first_on_time && since_call() < kBudgetSec;
+                std::this_thread::sleep_for(std::chrono::duration<double>(kBudgetSec));
+            }
+            return false;
+        };
+        r = tav::solve(input);
+    }
+    ASSERT_TRUE(on_time) << "every run stalled before the probe's window";
     EXPECT_TRUE(has_line(r, "[SOLVE] adaptive_time_budget_reached_in_nested=true"));
     const auto reached = lines_with(r, "[SOLVE] adaptive_time_budget_reached elapsed_sec=");
     ASSERT_EQ(reached.size(), 1u);
@@ -836,7 +871,7 @@ TEST(SolveProgress, StagesArriveInOrderWithTheirFixedValues) {
 
 TEST(SolveProgress, ProbesSendOnlyTheStrideEvents) {
     tav::SolveInput input = input_for(lithium_aluminium_420());
-    input.options.running_index_delta = -60;
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     input.options.adaptive_stride_override_9 = 4;
     input.options.swap_loop_enabled = false;
     std::vector<tav::SolveProgressEvent> events;
