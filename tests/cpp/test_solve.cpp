@@ -1091,7 +1091,7 @@ TEST_F(SpentBudgetChunk, BudgetStopOfAOneRecipeWindowIsNoNestedCut) {
     const std::uint64_t evaluated = score(1000000, false);
     EXPECT_GT(evaluated, 0u);
     EXPECT_LT(evaluated, 1000000u);
-    EXPECT_TRUE(result.messages.empty()) << result.messages[0];
+    EXPECT_EQ(result.messages, std::vector<std::string>{});
 }
 
 }  // namespace
