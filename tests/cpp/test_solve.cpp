@@ -698,23 +698,31 @@ tav::ReadyModel long_cache_build() { return with_recipes(magnesia(6, 6, 6), {lit
 
 TEST(SolveDriver, CancelCheckReachesInsideTheCacheBuild) {
     const tav::ReadyModel ready = long_cache_build();
-    // The asks of the reference sum alone, at the set-up's pace.
-    int reference_asks = 0;
-    const std::function<bool()> count = [&] { return ++reference_asks, false; };
-    tav::InterruptThrottle throttle(count);
-    tav::compute_ewald_energy(ready, 1, 8.0, [&throttle] { throttle.stop_requested(); });
-
     tav::SolveInput input = input_for(ready);
     input.options.swap_loop_enabled = false;
-    int asked = 0;
-    int set_up_asks = 0;  // up to the first chunk's start
-    input.options.cancel_check = [&] { return ++asked, false; };
-    input.options.progress_callback = [&](const tav::SolveProgressEvent&) {
-        if (set_up_asks == 0) set_up_asks = asked;
+    std::vector<tav::SolveClock::time_point> asks;
+    std::size_t asks_before_chunk = 0;
+    tav::SolveClock::time_point solve_start_bound;
+    input.options.cancel_check = [&] { return asks.push_back(tav::SolveClock::now()), false; };
+    input.options.progress_callback = [&](const tav::SolveProgressEvent& e) {
+        if (asks_before_chunk > 0) return;
+        asks_before_chunk = asks.size();
+        // The solve's clock was read before this call, e.elapsed_sec after its start.
+        solve_start_bound = tav::SolveClock::now() - std::chrono::duration_cast<tav::SolveClock::duration>(
+                                                          std::chrono::duration<double>(e.elapsed_sec));
     };
-    tav::solve(input);
-    // Beyond the reference sum and the loop's first ask: the cache build asks too.
-    EXPECT_GT(set_up_asks, reference_asks + 1);
+    const tav::SolveResult r = tav::solve(input);
+    ASSERT_GT(asks_before_chunk, 0u);
+    // The reference sum ended its total_cpu_time after the start; what asks
+    // after it and before the loop's own ask, the last before the chunk, is
+    // the cache build.
+    const tav::SolveClock::time_point reference_end_bound =
+        solve_start_bound + std::chrono::microseconds(1) +
+        std::chrono::duration_cast<tav::SolveClock::duration>(
+            std::chrono::duration<double>(r.summary.total_cpu_time));
+    const auto cache_asks = std::count_if(asks.begin(), asks.begin() + (asks_before_chunk - 1),
+                                          [&](tav::SolveClock::time_point t) { return t > reference_end_bound; });
+    EXPECT_GT(cache_asks, 0) << asks_before_chunk << " asks before the chunk";
 
     for (const int stop_at : {1, 2}) {
         int calls = 0;
