@@ -310,7 +310,8 @@ TEST(AddIons, IdentityLengthTooLargeForTheCellEndsWithAnError) {
 
 // A million trials of sixteen sites run for a minute: the check is asked
 // between them and ends the call; a check that never stops leaves the
-// placement, its draws and its log as they are.
+// placement, its draws and its log as they are. The throttle asks only after
+// its interval: the trials of eight sites last over 15 times as long here.
 TEST(AddIons, CancelCheckEndsTheTrialsAndLeavesThePlacementAlone) {
     AddIonsOptions long_run = options_with(1000000, 3, 0.2);
     int asked = 0;
@@ -320,7 +321,7 @@ TEST(AddIons, CancelCheckEndsTheTrialsAndLeavesThePlacementAlone) {
               "compute_add_ions cancelled");
     EXPECT_EQ(asked, 2);
 
-    AddIonsOptions checked = options_with(20000, 3, 0.2);
+    AddIonsOptions checked = options_with(200000, 3, 0.2);
     const AddIonsResult plain = tav::compute_add_ions(kCell, kExisting, four_operations(), 8, checked);
     asked = 0;
     checked.cancel_check = [&] { return ++asked, false; };

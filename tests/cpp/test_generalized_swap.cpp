@@ -13,6 +13,7 @@
 
 #include "ewald_fixtures.h"
 #include "generalized_swap.h"
+#include "interrupt_throttle.h"
 #include "local_search_fixtures.h"
 #include "records.h"
 #include "swap_cache.h"
@@ -528,15 +529,34 @@ struct BudgetCase {
 class GeneralizedSwapBudget : public ::testing::TestWithParam<BudgetCase> {};
 
 TEST_P(GeneralizedSwapBudget, EndsWhereTheBudgetRanOut) {
-    int calls = 0;
+    // A run counts when the chosen call came within the budget of the loop's
+    // start: the budget was not spent before it, and no throttled ask (due
+    // only after the throttle's interval) came before it to shift the
+    // numbering. A stall that spends the budget earlier makes a run that
+    // does not count, and the next one is tried.
+    constexpr double kBudgetSec = 0.05;
+    static_assert(kBudgetSec < tav::kInterruptCheckSeconds);
+    const auto budget = std::chrono::duration<double>(kBudgetSec);
     tav::GeneralizedSwapOptions options = cube_options(4);
-    options.time_budget_sec = 0.05;
+    options.time_budget_sec = kBudgetSec;
     const int sleep_at = GetParam().sleep_at_call;
-    options.cancel_check = [&calls, sleep_at] {
-        if (++calls == sleep_at) std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        return false;
-    };
-    const tav::GeneralizedSwapResult result = tav::compute_generalized_swap_loop(layered_cube(), options);
+    tav::GeneralizedSwapResult result;
+    bool on_time = false;
+    for (int attempt = 0; attempt < 20 && !on_time; ++attempt) {
+        int calls = 0;
+        const auto called = std::chrono::steady_clock::now();
+        options.cancel_check = [&] {
+            if (++calls == sleep_at) {
+                on_time = std::chrono::steady_clock::now() - called < budget;
+                // The loop's clock started before this call: twice the
+                // budget later it is spent whatever the machine's pace.
+                std::this_thread::sleep_for(2 * budget);
+            }
+            return false;
+        };
+        result = tav::compute_generalized_swap_loop(layered_cube(), options);
+    }
+    ASSERT_TRUE(on_time) << "every run stalled past the budget before call " << sleep_at;
     ASSERT_EQ(result.starts_evaluated, 1);
     EXPECT_EQ(result.starts[0].accepted_moves, 0);
     EXPECT_NEAR(result.best_energy, result.initial_energy, kTolerance);

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "canonical_models.h"
@@ -41,6 +43,11 @@ tav::SolveInput input_for(tav::ReadyModel ready) {
     input.ready = std::move(ready);
     return input;
 }
+
+// The running index delta of a time budget that no run of the tests reaches:
+// ctest stops a test after 600 s. Loops under it end by their chunk count or
+// their range, whatever the machine's pace.
+constexpr std::int64_t kUnreachedBudgetDelta = -600;
 
 std::string energy_line(const tav::ReadyModel& ready) {
     const auto e = tav::compute_ewald_energy(ready, 1, 8.0);
@@ -280,7 +287,7 @@ TEST(SolveDriver, FallbackStructureCarriesItsOwnEnergy) {
 
 TEST(SolveDriver, TimeBudgetLoopProbesTwentyTimesThenWalksWithTheChosenStrides) {
     tav::SolveInput input = input_for(lithium_aluminium_420());
-    input.options.running_index_delta = -5;
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     input.options.local_enumeration_stride = 1;
     input.options.adaptive_stride_override_9 = 3;
     input.options.adaptive_stride_override_19 = 5;
@@ -298,9 +305,9 @@ TEST(SolveDriver, TimeBudgetLoopProbesTwentyTimesThenWalksWithTheChosenStrides) 
     EXPECT_EQ(r.search_space.primary_slice_window.decoded_count, 1u);
 
     ASSERT_GE(r.messages.size(), 5u);
-    EXPECT_EQ(r.messages[0], "[SOLVE] legacy_adaptive_running_index=true target_sec=5.000000");
+    EXPECT_EQ(r.messages[0], "[SOLVE] legacy_adaptive_running_index=true target_sec=600.000000");
     const std::regex update9(
-        R"(\[SOLVE\] adaptive_running_index_update monitoring=9 stride=3 elapsed_sec=\d+\.\d{6} target_sec=5\.000000 cost_model=legacy_secondary_scaled)");
+        R"(\[SOLVE\] adaptive_running_index_update monitoring=9 stride=3 elapsed_sec=\d+\.\d{6} target_sec=600\.000000 cost_model=legacy_secondary_scaled)");
     EXPECT_TRUE(std::regex_match(r.messages[1], update9)) << r.messages[1];
     EXPECT_TRUE(std::regex_match(
         r.messages[2],
@@ -318,7 +325,7 @@ TEST(SolveDriver, TimeBudgetLoopProbesTwentyTimesThenWalksWithTheChosenStrides) 
 TEST(SolveDriver, StrideJumpPastTheRangeSaturatesInsteadOfWrapping) {
     // 9 + (2^64 - 1) would wrap to 8 and score candidate 9 again.
     tav::SolveInput input = input_for(lithium_aluminium_420());
-    input.options.running_index_delta = -60;
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     input.options.adaptive_stride_override_9 = std::numeric_limits<std::uint64_t>::max();
     input.options.swap_loop_enabled = false;
     const tav::SolveResult r = tav::solve(input);
@@ -359,7 +366,7 @@ TEST(SolveDriver, CountPastSixtyFourBitsIsSampledAcrossTheWholeSpace) {
     // keeping its first 27 or more sites.
     tav::SolveInput input =
         input_for(with_recipes(magnesia(5, 5, 1), {recipe("Mg", 2.0, 100, {{"Ca", 2.0, 50}})}));
-    input.options.running_index_delta = -60;
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     // Chunks after probe 19 a 400th of all positions apart.
     input.options.adaptive_stride_override_19 = std::numeric_limits<std::uint64_t>::max() / 400;
     input.options.local_enumeration_max_chunks = 10;
@@ -379,36 +386,30 @@ TEST(SolveDriver, CountPastSixtyFourBitsIsSampledAcrossTheWholeSpace) {
 TEST(SolveDriver, CountWhoseWrappedValueIsZeroIsWalkedWithinItsBudget) {
     // 128 Mg sites, each given a kind of its own: 128!, which is 0 modulo
     // 2^64; the walk took that for one candidate and an exhausted space.
-    // Now the paced stride spreads thousands of candidates over all of it.
     std::vector<tav::RecipeModification> kinds;
     for (int k = 1; k < 128; ++k) kinds.push_back({"K" + std::to_string(k), 2.0, 1});
     tav::SolveInput input = input_for(with_recipes(magnesia(4, 4, 2), {recipe("Mg", 2.0, 128, kinds)}));
-    input.options.running_index_delta = -2;
-    input.options.enumeration_exhaust_all = true;
+    // The loop ends after its probes and one chunk. Each probe asks the
+    // cancel check twice, and every ask sleeps 5 ms, so that a probe measures
+    // at least 10 ms however fast the machine: the stride is at least
+    // (2^64 - 1) · 10 ms / 600 s, about 3e14.
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     input.options.enumeration_save_memory = true;
     input.options.swap_loop_enabled = false;
+    input.options.cancel_check = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return false;
+    };
     const tav::SolveResult r = tav::solve(input);
     EXPECT_EQ(r.search_space.entries[0].jobsize_u64, 0u);
-    EXPECT_GT(r.local_enumeration_loop.processed_candidates, 1000u);
+    EXPECT_EQ(r.search_space.primary_slice_window.available_count, std::numeric_limits<std::uint64_t>::max());
+    // The 20 probes and the chunk of 32 after them, with the space still open.
+    EXPECT_EQ(r.local_enumeration_loop.processed_candidates, 52u);
+    EXPECT_TRUE(r.local_enumeration_loop.has_more);
     const auto updates = lines_with(r, "[SOLVE] adaptive_running_index_update monitoring=19 stride=");
     ASSERT_EQ(updates.size(), 1u);
     // A stride above 10^14: the walk's positions span every 64-bit position.
     EXPECT_GE(updates[0].find(" elapsed_sec") - updates[0].find("stride=") - 7, 15u) << updates[0];
-}
-
-TEST(SolveDriver, BudgetStopOfAOneRecipeWindowIsNoNestedCut) {
-    // A chunk of a million candidates of one recipe outlasts the budget: the
-    // window stops between candidates, with no nested level to cut.
-    tav::SolveInput input = input_for(with_recipes(magnesia(3, 3, 2), {lithium_aluminium(72, 3, 3)}));
-    input.options.running_index_delta = -1;
-    input.options.local_enumeration_limit = 1000000;
-    input.options.adaptive_stride_override_19 = 1;
-    input.options.swap_loop_enabled = false;
-    input.options.enumeration_save_memory = true;
-    const tav::SolveResult r = tav::solve(input);
-    EXPECT_EQ(lines_with(r, "[SOLVE] adaptive_time_budget_reached elapsed_sec=").size(), 1u);
-    EXPECT_LT(r.local_enumeration_loop.processed_candidates, 1000000u);
-    EXPECT_FALSE(has_line(r, "[SOLVE] adaptive_time_budget_reached_in_nested=true"));
 }
 
 TEST(SolveDriver, SwapPhaseWithoutExchangesKeepsTheBest) {
@@ -607,7 +608,7 @@ TEST(SolveDriver, ChunkBoundsBeyondThe32BitRangeAreClampedNotWrapped) {
 TEST(SolveDriver, TwoRanksWithStrideOneAtProbe19SkipTheSwapPhase) {
     tav::SolveInput input = input_for(lithium_aluminium_420());
     input.runtime.world_size = 2;
-    input.options.running_index_delta = -60;
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     input.options.adaptive_stride_override_19 = 1;
     const tav::SolveResult r = tav::solve(input);
     EXPECT_EQ(r.messages.back(), "[SOLVE] swap_disabled_by_adaptive_stride=true");
@@ -616,7 +617,7 @@ TEST(SolveDriver, TwoRanksWithStrideOneAtProbe19SkipTheSwapPhase) {
 
 TEST(SolveDriver, BroadcastHookSetsTheStrideAndZeroMeansOne) {
     tav::SolveInput input = input_for(lithium_aluminium_420());
-    input.options.running_index_delta = -60;
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     input.options.swap_loop_enabled = false;
     std::vector<std::int32_t> asked;
     input.options.broadcast_hook = [&](std::int32_t m, std::uint64_t) -> std::uint64_t {
@@ -644,13 +645,23 @@ TEST(SolveDriver, BroadcastHookSetsTheStrideAndZeroMeansOne) {
 TEST(SolveDriver, CancelCheckIsAskedAroundEachChunkAndEndsTheSolve) {
     tav::SolveInput input = input_for(lithium_aluminium_420());
     input.options.swap_loop_enabled = false;
-    int asked = 0;
-    input.options.cancel_check = [&] { return ++asked, false; };
+    input.options.local_enumeration_max_chunks = 2;
+    // The asks ('a') between the chunks' starts ('S') and ends ('D'). The set-up,
+    // the decode and the window ask too once their throttles' interval has
+    // passed, which a slow run adds before a chunk's end; after it only the
+    // loop asks.
+    std::string timeline;
+    input.options.cancel_check = [&] { return timeline += 'a', false; };
+    input.options.progress_callback = [&](const tav::SolveProgressEvent& e) {
+        if (e.stage == tav::kStageChunkStarted) timeline += 'S';
+        if (e.stage == tav::kStageChunk) timeline += 'D';
+    };
     tav::solve(input);
-    // Before and after the one chunk, then at the start of the next
-    // iteration, which ends at max_chunks.
-    EXPECT_EQ(asked, 3);
+    // Before each chunk and after it, then at the start of the next iteration,
+    // the last of which ends at max_chunks.
+    EXPECT_TRUE(std::regex_match(timeline, std::regex("a+Sa*Daa+Sa*Daa"))) << timeline;
 
+    input.options.progress_callback = nullptr;
     for (int stop_at : {1, 2, 3}) {
         int calls = 0;
         input.options.cancel_check = [&] { return ++calls == stop_at; };
@@ -687,23 +698,31 @@ tav::ReadyModel long_cache_build() { return with_recipes(magnesia(6, 6, 6), {lit
 
 TEST(SolveDriver, CancelCheckReachesInsideTheCacheBuild) {
     const tav::ReadyModel ready = long_cache_build();
-    // The asks of the reference sum alone, at the set-up's pace.
-    int reference_asks = 0;
-    const std::function<bool()> count = [&] { return ++reference_asks, false; };
-    tav::InterruptThrottle throttle(count);
-    tav::compute_ewald_energy(ready, 1, 8.0, [&throttle] { throttle.stop_requested(); });
-
     tav::SolveInput input = input_for(ready);
     input.options.swap_loop_enabled = false;
-    int asked = 0;
-    int set_up_asks = 0;  // up to the first chunk's start
-    input.options.cancel_check = [&] { return ++asked, false; };
-    input.options.progress_callback = [&](const tav::SolveProgressEvent&) {
-        if (set_up_asks == 0) set_up_asks = asked;
+    std::vector<tav::SolveClock::time_point> asks;
+    std::size_t asks_before_chunk = 0;
+    tav::SolveClock::time_point solve_start_bound;
+    input.options.cancel_check = [&] { return asks.push_back(tav::SolveClock::now()), false; };
+    input.options.progress_callback = [&](const tav::SolveProgressEvent& e) {
+        if (asks_before_chunk > 0) return;
+        asks_before_chunk = asks.size();
+        // The solve's clock was read before this call, e.elapsed_sec after its start.
+        solve_start_bound = tav::SolveClock::now() - std::chrono::duration_cast<tav::SolveClock::duration>(
+                                                          std::chrono::duration<double>(e.elapsed_sec));
     };
-    tav::solve(input);
-    // Beyond the reference sum and the loop's first ask: the cache build asks too.
-    EXPECT_GT(set_up_asks, reference_asks + 1);
+    const tav::SolveResult r = tav::solve(input);
+    ASSERT_GT(asks_before_chunk, 0u);
+    // The reference sum ended its total_cpu_time after the start; what asks
+    // after it and before the loop's own ask, the last before the chunk, is
+    // the cache build.
+    const tav::SolveClock::time_point reference_end_bound =
+        solve_start_bound + std::chrono::microseconds(1) +
+        std::chrono::duration_cast<tav::SolveClock::duration>(
+            std::chrono::duration<double>(r.summary.total_cpu_time));
+    const auto cache_asks = std::count_if(asks.begin(), asks.begin() + (asks_before_chunk - 1),
+                                          [&](tav::SolveClock::time_point t) { return t > reference_end_bound; });
+    EXPECT_GT(cache_asks, 0) << asks_before_chunk << " asks before the chunk";
 
     for (const int stop_at : {1, 2}) {
         int calls = 0;
@@ -726,7 +745,13 @@ TEST(SolveDriver, CancelCheckReachesInsideALargeWindowsDecode) {
     input.options.swap_loop_enabled = false;
     int calls = 0;
     bool chunk_started = false;
-    input.options.cancel_check = [&] { return ++calls == 2; };
+    // The first ask sleeps the throttle's interval: the decode's throttle is
+    // due at its sixteenth candidate, however fast the decode.
+    input.options.cancel_check = [&] {
+        if (++calls == 2) return true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(1.5 * tav::kInterruptCheckSeconds));
+        return false;
+    };
     input.options.progress_callback = [&](const tav::SolveProgressEvent&) { chunk_started = true; };
     EXPECT_EQ(tav_test::runtime_error_text([&] { tav::solve(input); }), "solve cancelled");
     EXPECT_EQ(calls, 2);
@@ -734,11 +759,37 @@ TEST(SolveDriver, CancelCheckReachesInsideALargeWindowsDecode) {
 }
 
 TEST(SolveDriver, TimeBudgetStopsInsideAHugeWindow) {
+    // Probe 0 combines one primary candidate with 18 million of the other
+    // recipe. The first ask is the loop's, before the probe; the second comes
+    // from inside its window, where sleeping spends the budget. A run counts
+    // when the first ask came within the throttles' interval of the call (no
+    // set-up ask came before it) and the second within the budget (the
+    // window was not stopped before it); a stall makes a run that does not
+    // count, and the next one is tried.
+    constexpr double kBudgetSec = 1.0;
     tav::SolveInput input = input_for(
         with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
-    input.options.running_index_delta = -1;
+    input.options.running_index_delta = -static_cast<std::int64_t>(kBudgetSec);
     input.options.swap_loop_enabled = false;
-    const tav::SolveResult r = tav::solve(input);
+    tav::SolveResult r;
+    bool on_time = false;
+    for (int attempt = 0; attempt < 10 && !on_time; ++attempt) {
+        int calls = 0;
+        bool first_on_time = false;
+        const auto called = tav::SolveClock::now();
+        const auto since_call = [&] { return tav::seconds_between(called, tav::SolveClock::now()); };
+        input.options.cancel_check = [&] {
+            ++calls;
+            if (calls == 1) first_on_time = since_call() < tav::kInterruptCheckSeconds;
+            if (calls == 2) {
+                on_time = first_on_time && since_call() < kBudgetSec;
+                std::this_thread::sleep_for(std::chrono::duration<double>(kBudgetSec));
+            }
+            return false;
+        };
+        r = tav::solve(input);
+    }
+    ASSERT_TRUE(on_time) << "every run stalled before the probe's window";
     EXPECT_TRUE(has_line(r, "[SOLVE] adaptive_time_budget_reached_in_nested=true"));
     const auto reached = lines_with(r, "[SOLVE] adaptive_time_budget_reached elapsed_sec=");
     ASSERT_EQ(reached.size(), 1u);
@@ -828,7 +879,7 @@ TEST(SolveProgress, StagesArriveInOrderWithTheirFixedValues) {
 
 TEST(SolveProgress, ProbesSendOnlyTheStrideEvents) {
     tav::SolveInput input = input_for(lithium_aluminium_420());
-    input.options.running_index_delta = -60;
+    input.options.running_index_delta = kUnreachedBudgetDelta;
     input.options.adaptive_stride_override_9 = 4;
     input.options.swap_loop_enabled = false;
     std::vector<tav::SolveProgressEvent> events;
@@ -933,11 +984,13 @@ TEST_F(PacingState, OnlyEveryHeartbeatWithMoreWorkInAPacedWorld) {
 class StrideState : public ::testing::Test {
 protected:
     StrideState() : state(input, result) {
-        // 2 s since the solve began and since the timing start, 1000 s left.
+        // 2e6 s since the solve began and since the timing start, 1e9 s left:
+        // the ratio of 2 s and 1000 s, at which the clock's run between here
+        // and the call moves a stride of 20000 by one only after 100 s.
         const auto now = tav::SolveClock::now();
-        state.start = now - std::chrono::seconds(2);
+        state.start = now - std::chrono::seconds(2000000);
         state.timing_start = state.start;
-        state.budget_sec = 1002.0;
+        state.budget_sec = 1002000000.0;
     }
     std::uint64_t stride_for(std::uint64_t available) {
         tav::update_adaptive_running_index(state, 9, 0, available);
@@ -949,13 +1002,13 @@ protected:
 };
 
 TEST_F(StrideState, MeasuredCostFitsTheRestIntoTheRemainingTime) {
-    // cost 0.2 s per candidate: 1e6 / (1000 / 0.2) = 200.
+    // cost 2e5 s per candidate: 1e6 / (1e9 / 2e5) = 200.
     EXPECT_EQ(stride_for(1000000), 200u);
     ASSERT_EQ(result.messages.size(), 1u);
     EXPECT_TRUE(std::regex_match(
         result.messages[0],
         std::regex(
-            R"(\[SOLVE\] adaptive_running_index_update monitoring=9 stride=200 elapsed_sec=2\.\d{6} target_sec=1002\.000000 cost_model=measured_window)")))
+            R"(\[SOLVE\] adaptive_running_index_update monitoring=9 stride=200 elapsed_sec=\d+\.\d{6} target_sec=1002000000\.000000 cost_model=measured_window)")))
         << result.messages[0];
 }
 
@@ -965,12 +1018,8 @@ TEST_F(StrideState, SecondaryScalingMultipliesTheCost) {
     result.search_space.entries[1].jobsize_ld = 50.0;
     result.search_space.entries[1].random_pickup_trial = 2;
     state.scale_secondary = true;
-    // cost 0.2 · 50 · 2 = 20 s: 1e6 / (1000 / 20) = 20000. The clock runs on
-    // between the fixture and the call, and at this scale 100 µs of it already
-    // adds one to the stride, so only a slower machine's excess is allowed.
-    const std::uint64_t stride = stride_for(1000000);
-    EXPECT_GE(stride, 20000u);
-    EXPECT_LE(stride, 20100u);
+    // cost 2e5 · 50 · 2 = 2e7 s: 1e6 / (1e9 / 2e7) = 20000.
+    EXPECT_EQ(stride_for(1000000), 20000u);
     EXPECT_NE(result.messages[0].find("cost_model=legacy_secondary_scaled"), std::string::npos);
 }
 
@@ -997,27 +1046,43 @@ TEST_F(StrideState, OverrideAndSyncAreLoggedAndTwoRanksDisableTheSwap) {
               "[SOLVE] adaptive_running_index_override monitoring=19 local_stride=200 override_stride=1");
 }
 
-TEST(SolveChunk, FoldSaturatesTheChunkCounterAndProbesMeetTheBudget) {
-    // A probe has no nested callback with a non-negative running index
-    // delta; the budget still ends its window.
-    tav::SolveInput input = input_for(
-        with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
+// One chunk of a time-budget loop whose budget was spent long ago: a window
+// stops at its first throttled ask, however fast the machine scores.
+class SpentBudgetChunk : public ::testing::Test {
+protected:
+    SpentBudgetChunk() : state(input, result) {}
+    void prepare(tav::ReadyModel ready) {
+        input.ready = std::move(ready);
+        input.options.enumeration_save_memory = true;
+        result.search_space = tav::analyze_search_space(input.ready);
+        result.search_space.work_slice = tav::compute_work_slice(result.search_space, input.runtime);
+        state.chunk_space = result.search_space;
+        cache.emplace(tav::build_canonical_structure(input.ready), 1, 8.0);
+        state.cache = &*cache;
+        state.budget_loop = true;
+        state.budget_sec = 1.0;
+        state.start = tav::SolveClock::now() - std::chrono::hours(1);
+        result.window_evaluation.local_e_min = std::numeric_limits<double>::infinity();
+        result.window_evaluation.local_e_max = -std::numeric_limits<double>::infinity();
+    }
+    // Scores the first `count` primary candidates as one chunk.
+    std::uint64_t score(std::int32_t count, bool probe) {
+        const tav::PrimarySliceWindow window =
+            tav::decode_primary_slice(input.ready, result.search_space, 0, count, 1, true, nullptr, nullptr);
+        return tav::process_solve_chunk(state, window, true, 1, probe);
+    }
+    tav::SolveInput input;
     tav::SolveResult result;
-    result.search_space = tav::analyze_search_space(input.ready);
-    result.search_space.work_slice = tav::compute_work_slice(result.search_space, input.runtime);
-    tav::SolveState state(input, result);
-    state.chunk_space = result.search_space;
-    tav::SwapEnergyCache cache(tav::build_canonical_structure(input.ready), 1, 8.0);
-    state.cache = &cache;
-    state.budget_loop = true;
-    state.budget_sec = 0.3;
-    result.window_evaluation.local_e_min = std::numeric_limits<double>::infinity();
-    result.window_evaluation.local_e_max = -std::numeric_limits<double>::infinity();
-    result.local_enumeration_loop.processed_chunks = std::numeric_limits<std::int32_t>::max();
+    tav::SolveState state;
+    std::optional<tav::SwapEnergyCache> cache;
+};
 
-    const tav::PrimarySliceWindow window =
-        tav::decode_primary_slice(input.ready, result.search_space, 0, 1, 1, true, nullptr, nullptr);
-    const std::uint64_t evaluated = tav::process_solve_chunk(state, window, true, 1, true);
+TEST_F(SpentBudgetChunk, FoldSaturatesTheChunkCounterAndProbesMeetTheBudget) {
+    // A probe has no nested callback with a non-negative running index
+    // delta; the budget still ends its window of 18 million combinations.
+    prepare(with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
+    result.local_enumeration_loop.processed_chunks = std::numeric_limits<std::int32_t>::max();
+    const std::uint64_t evaluated = score(1, true);
     EXPECT_GT(evaluated, 0u);
     EXPECT_LT(evaluated, result.search_space.entries[1].jobsize_u64);
     EXPECT_EQ(result.messages,
@@ -1025,6 +1090,16 @@ TEST(SolveChunk, FoldSaturatesTheChunkCounterAndProbesMeetTheBudget) {
     EXPECT_EQ(result.local_enumeration_loop.processed_chunks, std::numeric_limits<std::int32_t>::max());
     EXPECT_EQ(state.chunks_processed, 1u);
     EXPECT_EQ(result.local_reduction.local_energy_table.count, evaluated);
+}
+
+TEST_F(SpentBudgetChunk, BudgetStopOfAOneRecipeWindowIsNoNestedCut) {
+    // A chunk of a million candidates of one recipe stops between candidates,
+    // with no nested level to cut.
+    prepare(with_recipes(magnesia(3, 3, 2), {lithium_aluminium(72, 3, 3)}));
+    const std::uint64_t evaluated = score(1000000, false);
+    EXPECT_GT(evaluated, 0u);
+    EXPECT_LT(evaluated, 1000000u);
+    EXPECT_EQ(result.messages, std::vector<std::string>{});
 }
 
 }  // namespace
