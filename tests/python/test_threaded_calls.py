@@ -16,6 +16,9 @@ from solve_fixtures import wait_inside_call
 HERE = pathlib.Path(__file__).resolve().parent
 
 SIGNAL_TO_EXIT_BOUND_SEC = 3.0
+# Of the process's CPU time from the start of a timer of 0.5 s to its
+# handler: a call that ran the handler only at its end would take minutes.
+TIMER_TO_HANDLER_CPU_BOUND_SEC = 3.0
 HARD_TIMEOUT_SEC = 60.0
 
 
@@ -38,8 +41,9 @@ def test_signal_handler_inside_the_call_that_calls_add_ions_and_guide_returns(ca
     child = start("reenter", case)
     out, err = finish(child, case)
     assert child.returncode == 0, err
-    expected, handled, last = out.splitlines()
+    expected, handled, reached, last = out.splitlines()
     assert handled.split()[1:] == expected.split()[1:]
+    assert float(reached.split()[1]) < TIMER_TO_HANDLER_CPU_BOUND_SEC, reached
     assert last == "Reentered"
 
 

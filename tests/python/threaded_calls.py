@@ -3,7 +3,8 @@ signals and of the interpreter's exit. Run as a script:
 
 - `reenter CASE`: a SIGPROF handler that calls compute_add_ions and guide
   fires once the module's call of CASE has worked 0.5 s of CPU; it prints
-  the two results' digests and raises Reentered, which ends the call.
+  the two results' digests and the CPU time at which the call ran it, and
+  raises Reentered, which ends the call.
 - `beside CASE`: once a daemon thread is inside a long compute_add_ions,
   the main thread says "ready" right before the module's call of CASE; a
   KeyboardInterrupt there prints "KeyboardInterrupt" and leaves with exit
@@ -100,15 +101,25 @@ class Reentered(Exception):
 
 
 def reenter(call):
+    armed = []
+
     def handler(signum, frame):
+        # The CPU time from the timer's start to the call's look at signals.
+        reached = time.process_time() - armed[0]
         print("handled", digest(small_add_ions()), digest(small_guide()), flush=True)
+        print(f"reached {reached:.3f}", flush=True)
         raise Reentered
+
+    def arm():
+        # Armed right before the module's call and counting only the
+        # process's CPU time, the timer fires inside the call however loaded
+        # the machine.
+        armed.append(time.process_time())
+        signal.setitimer(signal.ITIMER_PROF, 0.5)
 
     print("expected", digest(small_add_ions()), digest(small_guide()), flush=True)
     signal.signal(signal.SIGPROF, handler)
-    # Armed right before the module's call and counting only the process's
-    # CPU time, the timer fires inside the call however loaded the machine.
-    long_calls.before_call = lambda: signal.setitimer(signal.ITIMER_PROF, 0.5)
+    long_calls.before_call = arm
     try:
         call()
     except Reentered:
