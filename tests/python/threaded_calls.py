@@ -134,7 +134,7 @@ def beside(call):
     other.start()
     # Of the other thread's CPU time, all but microseconds is its call's.
     other_cpu = time.pthread_getcpuclockid(other.ident)
-    while time.clock_gettime(other_cpu) < 0.2:
+    while other.is_alive() and time.clock_gettime(other_cpu) < 0.2:
         time.sleep(0.01)
     long_calls.before_call = long_calls.say_ready
     try:
