@@ -37,6 +37,20 @@ struct CachedCharges {
     double operator()(std::size_t j) const { return charges[j]; }
 };
 
+constexpr std::size_t kZeroedBlock = std::size_t{1} << 20;
+
+// The tables of a large cell span gigabytes: touched at once, their zeros
+// alone would outlast the pace of the polls, so they are laid a block at a
+// time.
+void assign_zeros(std::vector<double>& values, std::size_t size, const EwaldPoll& poll) {
+    values.clear();
+    values.reserve(size);
+    while (values.size() < size) {
+        if (poll) poll();
+        values.resize(std::min(size, values.size() + kZeroedBlock));
+    }
+}
+
 }  // namespace
 
 void check_new_kinds_length(std::size_t n_changed, std::size_t n_kinds) {
@@ -48,7 +62,7 @@ SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_fin
     : rg_find_factor_(rg_find_factor), chop_level_(chop_level), n_sites_(structure.sites.size()) {
     stats_.diff_cache_enabled = true;
     const std::size_t n = structure.sites.size();
-    pair_matrix_.assign(n * n, 0.0);
+    assign_zeros(pair_matrix_, n * n, poll);
 
     const EwaldCell home = build_base_cell(structure);
     const EwaldParameters p = ewald_parameters(n_sites_, home.volume, chop_level);
@@ -78,7 +92,7 @@ SwapEnergyCache::SwapEnergyCache(const Structure& structure, std::int32_t rg_fin
     const std::size_t n_k = vectors.size();
     const double prefactor = (kTwoPi / std::fabs(home.volume)) * kCoulombFactor;
     kpoint_weights_.reserve(n_k);
-    phase_table_.resize(2 * n_k * n);
+    assign_zeros(phase_table_, 2 * n_k * n, poll);
     for (std::size_t k = 0; k < n_k; ++k) {
         if (poll) poll();
         const ReciprocalVector& g = vectors[k];
@@ -118,6 +132,7 @@ void SwapEnergyCache::ensure_real_energy(const Structure& structure) {
     const std::size_t n = n_sites_;
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
+        poll_pass();
         const double qi = structure.sites[i].oxidation;
         const double* row = pair_matrix_.data() + i * n;
         for (std::size_t j = 0; j < n; ++j) sum += qi * row[j] * structure.sites[j].oxidation;
@@ -145,6 +160,7 @@ void SwapEnergyCache::rebuild_recip_state(const Structure& structure) {
     s_cos_.assign(n_k, 0.0);
     s_sin_.assign(n_k, 0.0);
     for (std::size_t j = 0; j < n; ++j) {
+        poll_pass();
         const double q = cached_charges_[j];
         const double* row = site_phases(j);
         for (std::size_t k = 0; k < n_k; ++k) {
@@ -301,12 +317,14 @@ double SwapEnergyCache::real_update_delta(const std::vector<std::uint64_t>& indi
     const std::size_t m = indices.size();
     double sum = 0.0;
     for (std::size_t a = 0; a < m; ++a) {
+        poll_pass();
         const double* row = pair_matrix_.data() + indices[a] * n;
         double row_dot = 0.0;
         for (std::size_t j = 0; j < n; ++j) row_dot += row[j] * cached_charges_[j];
         sum += 2.0 * dq[a] * row_dot;
     }
     for (std::size_t a = 0; a < m; ++a) {
+        poll_pass();
         const double* row = pair_matrix_.data() + indices[a] * n;
         for (std::size_t b = 0; b < m; ++b) sum += dq[a] * row[indices[b]] * dq[b];
     }
@@ -323,6 +341,7 @@ double SwapEnergyCache::recip_update_delta(const std::vector<std::uint64_t>& ind
     // Row by row, each vector's change still adds the sites in the order
     // given, from 0.0.
     for (std::size_t a = 0; a < m; ++a) {
+        poll_pass();
         const double* cos_row = site_phases(indices[a]);
         const double* sin_row = cos_row + n_k;
         const double d = dq[a];
@@ -379,6 +398,7 @@ void SwapEnergyCache::fill_site_update_delta(const Structure& structure,
     out.ds_cos.clear();
     out.ds_sin.clear();
     for (std::size_t i = 0; i < changed_indices.size(); ++i) {
+        poll_pass();
         const std::uint64_t index = changed_indices[i];
         if (index >= n_sites_) throw std::runtime_error(kChangedIndexRangeMessage);
         for (std::size_t earlier = 0; earlier < i; ++earlier) {

@@ -114,6 +114,13 @@ public:
     // read, and the total is the one of the scan over every site.
     double total_energy_incremental(const Structure& structure, const std::vector<std::uint64_t>& sites);
 
+    // A caller that holds the interpreter through the full passes of a large
+    // cell (the sums, the reciprocal rebuild, an update of many sites) hands
+    // a poll that each pass calls once per site, so that it can stop them by
+    // throwing. The searches leave it unset: their deltas pay an untaken
+    // branch per changed site, never a call. The poll must outlive its use.
+    void poll_full_passes(const EwaldPoll* poll) { pass_poll_ = poll; }
+
     const CacheStats& stats() const { return stats_; }
     std::uint64_t n_sites() const { return n_sites_; }
     std::int32_t rg_find_factor() const { return rg_find_factor_; }
@@ -144,6 +151,9 @@ private:
     // to K) and, to commit, adds them to s_cos_ and s_sin_.
     double recip_update_delta(const std::vector<std::uint64_t>& indices, const std::vector<double>& dq,
                               bool commit, std::vector<double>& ds_cos, std::vector<double>& ds_sin);
+    void poll_pass() const {
+        if (pass_poll_) (*pass_poll_)();
+    }
     const double* site_phases(std::uint64_t site) const {
         return phase_table_.data() + site * 2 * kpoint_weights_.size();
     }
@@ -168,6 +178,7 @@ private:
     double e_recip_ = 0.0;
     bool recip_valid_ = false;
     CacheStats stats_;
+    const EwaldPoll* pass_poll_ = nullptr;
     // Reused by the hot incremental paths so that they allocate only once.
     SiteUpdateDelta scratch_delta_;
 };

@@ -46,10 +46,10 @@ Structure probe_structure(const py::dict& ready) {
     return structure_from_ready_model(model);
 }
 
-// The probes hold the interpreter lock; their cache builds look at pending
-// signals at the pace of the other long calls, and each full pass over the
-// pairs or the reciprocal vectors of a large model is followed by a look,
-// so that Ctrl-C ends them.
+// The probes hold the interpreter lock; their cache builds and the cache's
+// full passes over the sites look at pending signals at the pace of the
+// other long calls, and each step is followed by a look, so that Ctrl-C
+// ends them within that pace wherever it lands.
 struct ProbeSignalPoll {
     ProbeSignalPoll() = default;
     ProbeSignalPoll(const ProbeSignalPoll&) = delete;
@@ -70,6 +70,7 @@ py::dict bind_probe_swap_real_delta(py::dict ready, std::uint64_t site_a, std::u
 
     ProbeSignalPoll signals;
     SwapEnergyCache cache(before, rg_find_factor, chop_level, signals.poll);
+    cache.poll_full_passes(&signals.poll);
     const double real_before = cache.real_energy(before);
     check_python_signals();
     const double point_before = cache.point_energy(before);
@@ -118,6 +119,7 @@ py::dict bind_probe_site_update_delta(py::dict ready, std::vector<std::uint64_t>
     const Structure before = probe_structure(ready);
     ProbeSignalPoll signals;
     SwapEnergyCache cache(before, rg_find_factor, chop_level, signals.poll);
+    cache.poll_full_passes(&signals.poll);
     const double before_total = cache.total_energy(before);
     check_python_signals();
     // Checks the lengths, then every index for range and uniqueness.
@@ -132,6 +134,7 @@ py::dict bind_probe_site_update_delta(py::dict ready, std::vector<std::uint64_t>
         if (!new_kinds.empty()) site.kind = new_kinds[i];
     }
     SwapEnergyCache fresh(updated, rg_find_factor, chop_level, signals.poll);
+    fresh.poll_full_passes(&signals.poll);
     const double after_total = fresh.total_energy(updated);
     check_python_signals();
 

@@ -1,13 +1,26 @@
 """Calls of the module functions that run for minutes, for the interrupt
-tests. Run as a script with a case name: the child says "ready", makes the
-call and, after a KeyboardInterrupt, one small solve, then reports the
-interrupt with exit code 3."""
+tests. Run as a script with a case name: the child builds the call's inputs,
+says "ready" right before the module's call and, after a KeyboardInterrupt,
+makes one small solve, then reports the interrupt with exit code 3."""
 
+import signal
 import sys
+import threading
 
 import _tavpy
 from local_search_fixtures import cubic_lattice, ready_model, recipe
 from solve_fixtures import lithium_aluminium, magnesia, small_model
+
+
+# Called on the main thread right before each case's module call, its
+# inputs built: a child that waits for the call says "ready" there.
+before_call = None
+
+
+def long_call(function, *args):
+    if before_call is not None and threading.current_thread() is threading.main_thread():
+        before_call()
+    return function(*args)
 
 
 def big_cube(n):
@@ -18,7 +31,7 @@ def big_cube(n):
 
 
 def swap_loop(n=10):
-    return _tavpy.compute_swap_loop(big_cube(n), {"max_swap": 0})
+    return long_call(_tavpy.compute_swap_loop, big_cube(n), {"max_swap": 0})
 
 
 def generalized_swap_loop(n=8, number_starts=1000):
@@ -27,7 +40,7 @@ def generalized_swap_loop(n=8, number_starts=1000):
         "site_groups": [{"name": "ions", "source_kind": "X", "allowed": ["A", "B"]}],
         "element_charges": [{"kind": "A", "oxidation": 1.0}, {"kind": "B", "oxidation": -1.0}],
     }
-    return _tavpy.compute_generalized_swap_loop(big_cube(n), options)
+    return long_call(_tavpy.compute_generalized_swap_loop, big_cube(n), options)
 
 
 def add_sites_monte_carlo(n_monte_carlo=10**8):
@@ -44,7 +57,7 @@ def add_sites_monte_carlo(n_monte_carlo=10**8):
         "added_kinds": [{"kind": "Li", "n_added": 20, "oxidation": 1.0,
                          "neighbor_kinds": [{"kind": "O", "doxidation": 0.0, "dist_min": 0.0, "dist_max": 100.0}]}],
     }
-    return _tavpy.run_add_sites_monte_carlo(host, spec, {"random_seed": 1})
+    return long_call(_tavpy.run_add_sites_monte_carlo, host, spec, {"random_seed": 1})
 
 
 def guide_energy_calibration():
@@ -54,7 +67,7 @@ def guide_energy_calibration():
     guide_input["composition"]["n_target_sites"] = 9 * 9 * 9 * 8
     guide_input["composition"]["entries"][0]["count"] = 9 * 9 * 9 * 4 - 3
     guide_input["composition"]["entries"][3]["count"] = 9 * 9 * 9 * 4
-    return _tavpy.guide(guide_input)
+    return long_call(_tavpy.guide, guide_input)
 
 
 def guide_random_sites():
@@ -74,13 +87,13 @@ def guide_random_sites():
         "recipes": [],
         "supercell_expansion": [1, 1, 1],
     }
-    return _tavpy.guide(guide_input)
+    return long_call(_tavpy.guide, guide_input)
 
 
 def solve_set_up():
     ready = small_model()
     ready["lattice"]["a"] = [1e7, 0.0, 0.0]
-    return _tavpy.solve({"ready": ready})
+    return long_call(_tavpy.solve, {"ready": ready})
 
 
 def probed_slab(nb):
@@ -95,18 +108,19 @@ def probed_slab(nb):
 
 def probe_site_update_delta():
     """8000 atoms, each changed: two cache builds and an update of every site."""
-    return _tavpy.probe_site_update_delta(probed_slab(40), list(range(8000)), [0.0] * 8000)
+    return long_call(_tavpy.probe_site_update_delta, probed_slab(40), list(range(8000)), [0.0] * 8000)
 
 
 def probe_swap_real_delta():
     """12000 atoms: the one cache's build and passes run several times the bound."""
-    return _tavpy.probe_swap_real_delta(probed_slab(60), 0, 1)
+    return long_call(_tavpy.probe_swap_real_delta, probed_slab(60), 0, 1)
 
 
 def compute_add_ions():
     from test_wyc_add_ions import EXISTING, IDENTITY, INVERSION, LATTICE
 
-    return _tavpy.compute_add_ions(LATTICE, EXISTING, [IDENTITY, INVERSION], 16, {"n_random_seeds": 10**6})
+    return long_call(_tavpy.compute_add_ions, LATTICE, EXISTING, [IDENTITY, INVERSION], 16,
+                     {"n_random_seeds": 10**6})
 
 
 def add_ions_trial_scoring():
@@ -116,7 +130,8 @@ def add_ions_trial_scoring():
 
     existing = [[(k * 0.6180339887) % 1.0, (k * 0.4142135624) % 1.0, (k * 0.7320508076) % 1.0]
                 for k in range(6000)]
-    return _tavpy.compute_add_ions(cubic_lattice(60.0), existing, [IDENTITY], 3000, {"n_random_seeds": 50})
+    return long_call(_tavpy.compute_add_ions, cubic_lattice(60.0), existing, [IDENTITY], 3000,
+                     {"n_random_seeds": 50})
 
 
 def solve_large_chunk():
@@ -130,8 +145,8 @@ def solve_large_chunk():
     substitution = dict(recipe("X", [("A", 1.0, 3), ("B", -1.0, 3)]), random_pickup=125)
     ready = ready_model(cubic_lattice(2.0), [("X", 0.0, 0.0, 0.0, 0.0)], expansion=(5, 5, 5),
                         recipes=[substitution], prefix="chunk")
-    return _tavpy.solve({"ready": ready, "options": {"local_enumeration_limit": 5_000_000,
-                                                     "enumeration_save_memory": True}})
+    return long_call(_tavpy.solve, {"ready": ready, "options": {"local_enumeration_limit": 5_000_000,
+                                                                 "enumeration_save_memory": True}})
 
 
 def solve_nested_time_budget():
@@ -139,16 +154,16 @@ def solve_nested_time_budget():
     1e11 candidates of the other recipe."""
     from solve_fixtures import huge_secondary_model
 
-    return _tavpy.solve({"ready": huge_secondary_model(), "options": {"running_index_delta": -60,
-                                                                      "enumeration_save_memory": True}})
+    return long_call(_tavpy.solve, {"ready": huge_secondary_model(),
+                                    "options": {"running_index_delta": -60, "enumeration_save_memory": True}})
 
 
 def solve_cache_build():
     """8000 sites and two candidates: the reference sum takes under 2 s, the
-    swap cache's build about three times that, so the signal lands in the build."""
-    return _tavpy.solve({"ready": magnesia((10, 10, 10), [lithium_aluminium(2, 1, 1)]),
-                         "options": {"swap_loop_enabled": False,
-                                                                  "enumeration_exhaust_all": True}})
+    swap cache's build about three times that; the build's pair matrix of
+    512 MB tells the test that the signal lands in the build."""
+    return long_call(_tavpy.solve, {"ready": magnesia((10, 10, 10), [lithium_aluminium(2, 1, 1)]),
+                                    "options": {"swap_loop_enabled": False, "enumeration_exhaust_all": True}})
 
 
 CASES = {case.__name__: case for case in (
@@ -157,9 +172,16 @@ CASES = {case.__name__: case for case in (
     add_ions_trial_scoring, solve_large_chunk, solve_nested_time_budget)}
 
 
-if __name__ == "__main__":
-    call = CASES[sys.argv[1]]
+def say_ready():
     print("ready", flush=True)
+
+
+if __name__ == "__main__":
+    # A shell without job control starts its background jobs with SIGINT
+    # ignored, and the child would inherit that.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    call = CASES[sys.argv[1]]
+    before_call = say_ready
     try:
         call()
     except KeyboardInterrupt:

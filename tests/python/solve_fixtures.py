@@ -1,13 +1,15 @@
 """Substituted rock-salt models for the solve tests, an enumeration of their
-candidates that does not use the module's decoder, and a child process that
-runs one solve."""
+candidates that does not use the module's decoder, a child process that
+runs one solve, and the wait for a child to be inside its call."""
 
 import itertools
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
+import time
 
 import _tavpy
 
@@ -134,8 +136,11 @@ def brute_force_energies(ready):
 
 CHILD = textwrap.dedent(
     """
-    import json, sys, time
+    import json, signal, sys
     import _tavpy
+    # A shell without job control starts its background jobs with SIGINT
+    # ignored, and the child would inherit that.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     request = json.loads(sys.stdin.readline())
     print("ready", flush=True)
     try:
@@ -164,3 +169,39 @@ def start_child(request, function="solve"):
     child.stdin.flush()
     assert child.stdout.readline().strip() == "ready"
     return child
+
+
+# Of the call's own work: the few steps between "ready" and the call take
+# microseconds, so a signal sent after this much lands inside the call.
+CALL_CPU_SEC = 0.5
+WAIT_TIMEOUT_SEC = 60.0
+
+
+def main_thread_cpu_sec(pid):
+    fields = pathlib.Path(f"/proc/{pid}/task/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def resident_bytes(pid):
+    return int(pathlib.Path(f"/proc/{pid}/statm").read_text().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def wait_inside_call(child, cpu_sec=CALL_CPU_SEC, resident_growth=0):
+    """Returns once the child, which said "ready" right before its call, has
+    spent cpu_sec on its main thread since and grown by resident_growth
+    bytes: work that only the call does, counted in the child's own CPU
+    time rather than the clock, so that however slow or loaded the machine,
+    a signal sent then lands inside the call. Fails, the child ended, if it
+    ends or stalls first."""
+    cpu, resident = main_thread_cpu_sec(child.pid), resident_bytes(child.pid)
+    deadline = time.monotonic() + WAIT_TIMEOUT_SEC
+    # An ended child stays readable until it is reaped, here by poll().
+    while (main_thread_cpu_sec(child.pid) - cpu < cpu_sec
+           or resident_bytes(child.pid) - resident < resident_growth):
+        if child.poll() is not None:
+            raise AssertionError(f"the child ended before its call was under way: {child.communicate()}")
+        if time.monotonic() > deadline:
+            child.kill()
+            child.communicate()
+            raise AssertionError(f"the child's call did not get under way within {WAIT_TIMEOUT_SEC} s")
+        time.sleep(0.01)

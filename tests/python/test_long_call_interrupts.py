@@ -13,21 +13,28 @@ import time
 import pytest
 
 from long_calls import CASES
+from solve_fixtures import wait_inside_call
 
 HERE = pathlib.Path(__file__).resolve().parent
 
 
 SIGNAL_TO_EXIT_BOUND_SEC = 3.0
 HARD_TIMEOUT_SEC = 60.0
+# The call's CPU time by which the cases' timings place the signal in their
+# long parts (the scoring of a trial, not its placement). The solve's cache
+# build is told by the first 256 MB of its pair matrix, memory that the
+# reference sum before it never holds.
+WORK_BEFORE_SIGNAL = {"solve_cache_build": {"cpu_sec": 0.0, "resident_growth": 256 << 20}}
+DEFAULT_WORK = {"cpu_sec": 2.0}
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_sigint_two_seconds_in_ends_the_call_with_keyboard_interrupt(case):
+def test_sigint_inside_the_call_ends_it_with_keyboard_interrupt(case):
     child = subprocess.Popen([sys.executable, str(HERE / "long_calls.py"), case], cwd=HERE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(2.0)
+        wait_inside_call(child, **WORK_BEFORE_SIGNAL.get(case, DEFAULT_WORK))
         signalled = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=HARD_TIMEOUT_SEC)

@@ -7,12 +7,11 @@ import pathlib
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 import _tavpy
-from solve_fixtures import start_child
+from solve_fixtures import start_child, wait_inside_call
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 A = 4.212
@@ -350,7 +349,8 @@ def test_run_callback_error_ends_the_run_with_that_exception():
 
 def test_interrupt_ends_a_long_run_with_keyboard_interrupt():
     # 4 Al and 2 vacancies over the 56 Mg sites of a 7x2x1 supercell: about
-    # 5e8 arrangements, far more than the half second before the interrupt.
+    # 5e8 arrangements, far more than the half second of work before the
+    # interrupt.
     guide_input = doped_magnesia_input(
         composition={"entries": [{"kind": "Mg", "count": 50}, {"kind": "Al", "count": 4},
                                  {"kind": "Vac", "count": 2}, {"kind": "O", "count": 56}],
@@ -359,7 +359,7 @@ def test_interrupt_ends_a_long_run_with_keyboard_interrupt():
     child = start_child({"guide": guide_input,
                          "solve": {"enumeration_exhaust_all": True, "enumeration_save_memory": True,
                                    "local_enumeration_limit": 10**5, "swap": False}}, "run")
-    time.sleep(0.5)
+    wait_inside_call(child)
     child.send_signal(signal.SIGINT)
     try:
         out, err = child.communicate(timeout=60)

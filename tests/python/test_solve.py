@@ -16,6 +16,7 @@ from solve_fixtures import (
     small_model,
     start_child,
     two_recipe_model,
+    wait_inside_call,
 )
 
 TOP_KEYS = [
@@ -365,33 +366,33 @@ def test_dynamic_chunking_in_one_process_walks_its_own_range():
 
 def test_other_threads_run_while_a_solve_computes():
     ready = magnesia((2, 2, 2), [{**small_model()["recipes"][0], "random_pickup": 32}])
-    count = [0]
+    steps = [0]
     stop = threading.Event()
 
-    def spin():
+    def step():
+        # Each step gives the lock back and takes it again: a solve that held
+        # the lock would let a step through only where it runs Python, at its
+        # two callbacks, however fast or slow the machine.
         while not stop.is_set():
-            count[0] += 1
+            steps[0] += 1
+            time.sleep(0)
 
-    worker = threading.Thread(target=spin)
+    worker = threading.Thread(target=step)
     worker.start()
     try:
-        # The spinner's pace while the main thread only sleeps.
-        before = count[0]
-        time.sleep(0.1)
-        pace = count[0] - before
         marks = {}
 
         def callback(event):
-            marks[event["stage"]] = count[0]
+            marks[event["stage"]] = steps[0]
 
         solve(ready, enumeration_exhaust_all=True, enumeration_save_memory=True, local_enumeration_limit=10**6,
               swap=False, progress_callback=callback)
     finally:
         stop.set()
         worker.join()
-    # One window of 215760 candidates runs between the two events; holding
-    # the lock, the solve would leave the spinner a switch interval or two.
-    assert marks["solve.chunk"] - marks["solve.chunk.started"] > pace
+    # One window of 215760 candidates runs between the two events, in which
+    # the other thread takes the lock some thousands of times.
+    assert marks["solve.chunk"] - marks["solve.chunk.started"] >= 20
 
 
 def finish(child, timeout, failure):
@@ -425,7 +426,7 @@ def request_for(ready, **options):
 )
 def test_interrupt_ends_a_long_solve_with_keyboard_interrupt(request_dict):
     child = start_child(request_dict)
-    time.sleep(0.5)
+    wait_inside_call(child)
     child.send_signal(signal.SIGINT)
     out, err = finish(child, 60, "solve did not end after SIGINT")
     assert child.returncode == 3, err

@@ -11,9 +11,14 @@ import time
 
 import pytest
 
+from solve_fixtures import wait_inside_call
+
 HERE = pathlib.Path(__file__).resolve().parent
 
 SIGNAL_TO_EXIT_BOUND_SEC = 3.0
+# Of the process's CPU time from the start of a timer of 0.5 s to its
+# handler: a call that ran the handler only at its end would take minutes.
+TIMER_TO_HANDLER_CPU_BOUND_SEC = 3.0
 HARD_TIMEOUT_SEC = 60.0
 
 
@@ -32,12 +37,13 @@ def finish(child, what):
 
 
 @pytest.mark.parametrize("case", ["compute_add_ions", "guide_adding_ions"])
-def test_sigalrm_handler_that_calls_add_ions_and_guide_returns(case):
+def test_signal_handler_inside_the_call_that_calls_add_ions_and_guide_returns(case):
     child = start("reenter", case)
     out, err = finish(child, case)
     assert child.returncode == 0, err
-    expected, handled, last = out.splitlines()
+    expected, handled, reached, last = out.splitlines()
     assert handled.split()[1:] == expected.split()[1:]
+    assert float(reached.split()[1]) < TIMER_TO_HANDLER_CPU_BOUND_SEC, reached
     assert last == "Reentered"
 
 
@@ -45,7 +51,7 @@ def test_sigalrm_handler_that_calls_add_ions_and_guide_returns(case):
 def test_sigint_ends_the_main_threads_call_while_another_thread_adds_ions(case):
     child = start("beside", case)
     assert child.stdout.readline().strip() == "ready"
-    time.sleep(2.0)
+    wait_inside_call(child, cpu_sec=2.0)
     signalled = time.monotonic()
     child.send_signal(signal.SIGINT)
     out, err = finish(child, f"{case} after SIGINT")

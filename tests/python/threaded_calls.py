@@ -1,12 +1,14 @@
 """Long calls of the module on several threads, for the subprocess tests of
 signals and of the interpreter's exit. Run as a script:
 
-- `reenter CASE`: a SIGALRM handler that calls compute_add_ions and guide
-  fires 0.5 s into the long call CASE; it prints the two results' digests
-  and raises Reentered, which ends the call.
-- `beside CASE`: a daemon thread runs a long compute_add_ions while the
-  main thread says "ready" and runs CASE; a KeyboardInterrupt there prints
-  "KeyboardInterrupt" and leaves with exit code 3 at once.
+- `reenter CASE`: a SIGPROF handler that calls compute_add_ions and guide
+  fires once the module's call of CASE has worked 0.5 s of CPU; it prints
+  the two results' digests and the CPU time at which the call ran it, and
+  raises Reentered, which ends the call.
+- `beside CASE`: once a daemon thread is inside a long compute_add_ions,
+  the main thread says "ready" right before the module's call of CASE; a
+  KeyboardInterrupt there prints "KeyboardInterrupt" and leaves with exit
+  code 3 at once.
 - `exit CASE STATUS`: three daemon threads (or as many as EXIT_THREADS
   gives) each run CASE; 1 s later the script says "exiting" and calls
   sys.exit(STATUS).
@@ -39,11 +41,11 @@ def add_ions_guide_input(n_random_seeds):
 
 def guide_adding_ions():
     """Ten million placement trials: some two minutes."""
-    return _tavpy.guide(add_ions_guide_input(10**7))
+    return long_calls.long_call(_tavpy.guide, add_ions_guide_input(10**7))
 
 
 def run_adding_ions():
-    return _tavpy.run({"guide": add_ions_guide_input(10**7)})
+    return long_calls.long_call(_tavpy.run, {"guide": add_ions_guide_input(10**7)})
 
 
 def solve_time_budget():
@@ -148,13 +150,25 @@ class Reentered(Exception):
 
 
 def reenter(call):
+    armed = []
+
     def handler(signum, frame):
+        # The CPU time from the timer's start to the call's look at signals.
+        reached = time.process_time() - armed[0]
         print("handled", digest(small_add_ions()), digest(small_guide()), flush=True)
+        print(f"reached {reached:.3f}", flush=True)
         raise Reentered
 
+    def arm():
+        # Armed right before the module's call and counting only the
+        # process's CPU time, the timer fires inside the call however loaded
+        # the machine.
+        armed.append(time.process_time())
+        signal.setitimer(signal.ITIMER_PROF, 0.5)
+
     print("expected", digest(small_add_ions()), digest(small_guide()), flush=True)
-    signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.5)
+    signal.signal(signal.SIGPROF, handler)
+    long_calls.before_call = arm
     try:
         call()
     except Reentered:
@@ -164,9 +178,14 @@ def reenter(call):
 
 
 def beside(call):
-    threading.Thread(target=long_calls.compute_add_ions, daemon=True).start()
-    time.sleep(0.5)
-    print("ready", flush=True)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    other = threading.Thread(target=long_calls.compute_add_ions, daemon=True)
+    other.start()
+    # Of the other thread's CPU time, all but microseconds is its call's.
+    other_cpu = time.pthread_getcpuclockid(other.ident)
+    while other.is_alive() and time.clock_gettime(other_cpu) < 0.2:
+        time.sleep(0.01)
+    long_calls.before_call = long_calls.say_ready
     try:
         call()
     except KeyboardInterrupt:
