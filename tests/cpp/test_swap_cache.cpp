@@ -446,6 +446,47 @@ TEST(CachePoll, IsAskedBetweenBlocksAndLeavesEveryResultBitForBit) {
     }
 }
 
+// The full passes' poll, set by a caller that holds the interpreter through
+// them: asked once per site of each pass, it changes no result, and what it
+// throws ends the pass.
+TEST(CachePoll, FullPassesAskOncePerSiteAndKeepEveryResultBitForBit) {
+    tav::Structure s = triclinic_supercell();
+    std::mt19937 rng(13);
+    randomise_charges(s, rng);
+    const std::vector<std::uint64_t> changed{1, 4, 6};
+    const std::vector<double> new_charges{0.5, -1.0, 2.0};
+    const std::vector<std::string> new_kinds{"P", "Q", "R"};
+    const auto n = static_cast<std::int64_t>(s.sites.size());
+
+    tav::SwapEnergyCache plain(s, 2, 8.0);
+    tav::SwapEnergyCache polled(s, 2, 8.0);
+    std::int64_t calls = 0;
+    const tav::EwaldPoll count = [&calls] { ++calls; };
+    polled.poll_full_passes(&count);
+    // The real sum and the reciprocal rebuild each pass over every site.
+    EXPECT_EQ(polled.total_energy(s), plain.total_energy(s));
+    EXPECT_GE(calls, 2 * n);
+    calls = 0;
+    EXPECT_EQ(polled.site_update_total_delta(s, changed, new_charges),
+              plain.site_update_total_delta(s, changed, new_charges));
+    EXPECT_GE(calls, static_cast<std::int64_t>(changed.size()));
+    tav::Structure committed_plain = s;
+    tav::Structure committed_polled = s;
+    plain.apply_site_update(committed_plain, changed, new_kinds, new_charges);
+    polled.apply_site_update(committed_polled, changed, new_kinds, new_charges);
+    EXPECT_EQ(polled.total_energy(committed_polled), plain.total_energy(committed_plain));
+
+    const tav::EwaldPoll stop = [] { throw std::runtime_error("stop"); };
+    tav::SwapEnergyCache stopped(s, 2, 8.0);
+    stopped.poll_full_passes(&stop);
+    EXPECT_THROW(stopped.total_energy(s), std::runtime_error);
+    EXPECT_THROW(stopped.site_update_total_delta(s, changed, new_charges), std::runtime_error);
+    tav::Structure kept = s;
+    EXPECT_THROW(stopped.apply_site_update(kept, changed, new_kinds, new_charges), std::runtime_error);
+    EXPECT_EQ(kept.sites[1].kind, s.sites[1].kind);
+    EXPECT_EQ(kept.sites[1].oxidation, s.sites[1].oxidation);
+}
+
 // ---------------------------------------------------------------------------
 // Errors, in their order of checks; nothing is committed on any of them.
 
