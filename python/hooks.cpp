@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "convert_solve.h"
@@ -19,44 +20,28 @@ bool parked_at_exit() {
     return Py_IsFinalizing() != 0 && PyThread_get_thread_ident() != main_thread_ident.load();
 }
 
-// The frames below are each a function of its own, never inlined: the guard
-// must unwind in a frame that may throw, never inside a caller's noexcept
-// one, where the unwinding would end in std::terminate before it.
+// Runs `call`, one C API call and nothing else, under the guard in a frame
+// of its own that is never inlined: the guard must unwind in a frame that
+// may throw, never inside a caller's noexcept one, where the unwinding would
+// end in std::terminate before it.
+template <typename Call>
+[[gnu::noinline]] auto parking(Call call) {
+    ParkIfForcedOut guard;
+    if constexpr (std::is_void_v<decltype(call())>) {
+        call();
+        guard.left();
+    } else {
+        auto result = call();
+        guard.left();
+        return result;
+    }
+}
 
-[[gnu::noinline]] void acquire_or_park(std::optional<py::gil_scoped_acquire>& lock) {
+// Takes the lock through `take`, or parks the thread.
+template <typename Take>
+void take_or_park(Take take) {
     if (parked_at_exit()) park_for_good();
-    ParkIfForcedOut guard;
-    lock.emplace();
-    guard.left();
-}
-
-[[gnu::noinline]] void restore_or_park(PyThreadState* state) {
-    if (parked_at_exit()) park_for_good();
-    ParkIfForcedOut guard;
-    PyEval_RestoreThread(state);
-    guard.left();
-}
-
-[[gnu::noinline]] PyObject* checked_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
-    ParkIfForcedOut guard;
-    PyObject* const result = PyObject_Call(callable, args, kwargs);
-    guard.left();
-    return result;
-}
-
-[[gnu::noinline]] PyObject* checked_import(const char* name) {
-    ParkIfForcedOut guard;
-    PyObject* const module = PyImport_ImportModule(name);
-    guard.left();
-    return module;
-}
-
-[[gnu::noinline]] int checked_signals() {
-    ParkIfForcedOut guard;
-    // Also runs a collection that is due, and with it finalisers.
-    const int failed = PyErr_CheckSignals();
-    guard.left();
-    return failed;
+    parking(take);
 }
 
 py::object owned_or_thrown(PyObject* result) {
@@ -64,11 +49,10 @@ py::object owned_or_thrown(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// The object's finaliser may run Python code.
-[[gnu::noinline]] void checked_release(PyObject* object) {
-    ParkIfForcedOut guard;
-    Py_XDECREF(object);
-    guard.left();
+// Drops the reference; the object's finaliser may run Python code.
+void drop_or_park(py::object object) {
+    PyObject* const raw = object.release().ptr();
+    parking([raw] { Py_XDECREF(raw); });
 }
 
 struct ReleaseWithLock {
@@ -78,13 +62,14 @@ struct ReleaseWithLock {
         // count must not be touched without the lock.
         if (PyGILState_Check() == 0 && parked_at_exit()) return;
         TakenLock lock;
-        checked_release(object->release().ptr());
+        drop_or_park(std::move(*object));
         delete object;
     }
 };
 
 void throw_pending_signal() {
-    if (checked_signals() != 0) throw py::error_already_set();
+    // Also runs a collection that is due, and with it finalisers.
+    if (parking([] { return PyErr_CheckSignals(); }) != 0) throw py::error_already_set();
 }
 
 }  // namespace
@@ -98,7 +83,7 @@ TakenLock::TakenLock() {
         lock_.emplace();
         return;
     }
-    acquire_or_park(lock_);
+    take_or_park([this] { lock_.emplace(); });
 }
 
 void note_main_thread() {
@@ -106,13 +91,17 @@ void note_main_thread() {
     main_thread_ident.store(py::cast<unsigned long>(ident));
 }
 
-void take_lock_back(PyThreadState* state) { restore_or_park(state); }
-
-py::object call_or_park(py::handle callable, py::handle args, py::handle kwargs) {
-    return owned_or_thrown(checked_call(callable.ptr(), args.ptr(), kwargs.ptr()));
+void take_lock_back(PyThreadState* state) {
+    take_or_park([state] { PyEval_RestoreThread(state); });
 }
 
-py::object import_or_park(const char* name) { return owned_or_thrown(checked_import(name)); }
+py::object call_or_park(py::handle callable, py::handle args, py::handle kwargs) {
+    return owned_or_thrown(parking([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); }));
+}
+
+py::object import_or_park(const char* name) {
+    return owned_or_thrown(parking([name] { return PyImport_ImportModule(name); }));
+}
 
 SharedPyObject share_python_object(py::object object) {
     return SharedPyObject(new py::object(std::move(object)), ReleaseWithLock{});
@@ -130,11 +119,7 @@ CancelCheck make_python_cancel_check() {
 
 void call_python_progress_callback(const py::object& callable, const SolveProgressEvent& event) {
     TakenLock lock;
-    const py::tuple args = py::make_tuple(progress_event_to_dict(event));
-    PyObject* const returned = checked_call(callable.ptr(), args.ptr(), nullptr);
-    if (returned == nullptr) throw py::error_already_set();
-    // The value is dropped; its finaliser may run Python code too.
-    checked_release(returned);
+    drop_or_park(call_or_park(callable, py::make_tuple(progress_event_to_dict(event))));
     throw_pending_signal();
 }
 
