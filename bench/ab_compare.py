@@ -4,8 +4,8 @@ Each build runs in its own worker process (its module directory first on
 sys.path); the parent sends the same calls to both, alternating which one
 goes first, and takes the median time of each call over the repetitions.
 Every returned value is compared after a canonical rendering (floats by
-repr, so bit for bit); wall-clock fields are left out. Exits 1 when any
-result differs between the builds.
+repr, so bit for bit; a RuntimeError by its text); wall-clock fields are left
+out. Exits 1 when any result differs between the builds.
 
     python bench/ab_compare.py --old DIR --new DIR [--repetitions N]
 """
@@ -126,6 +126,16 @@ def generalized_call(l, starts, steps):
     })
 
 
+def conversion_call(n_atoms):
+    """A solve input of n_atoms listed atoms whose expansion no supercell
+    fits in: the call is the input's conversion, then one check's error."""
+    atoms = [("A" if k % 2 else "B", 1.0 if k % 2 else -1.0,
+              ((k * 0.6180339887) % 1.0, (k * 0.4142135624) % 1.0, (k * 0.7320508076) % 1.0))
+             for k in range(n_atoms)]
+    ready = ready_model(lattice(100.0, 100.0, 100.0), atoms, (2147483647,) * 3, [], "conversion")
+    return ("solve", {"ready": ready, "options": {"swap": False}})
+
+
 SWAP_ROUNDS = 12
 
 CASES = [
@@ -141,6 +151,7 @@ CASES = [
     ("swap loop first improvement", 216, swap_call(6, 40, mode=2)),
     ("generalized swap", 64, generalized_call(4, 4, 20)),
     ("generalized swap", 216, generalized_call(6, 1, 10)),
+    ("solve input conversion", 100000, conversion_call(100000)),
 ]
 
 # Wall-clock values: the only fields that may differ between two runs.
@@ -184,7 +195,10 @@ def worker(module_dir):
         name, *args = CASES[json.loads(line)][2]
         function = getattr(_tavpy, name)
         start = time.perf_counter()
-        result = function(*args)
+        try:
+            result = function(*args)
+        except RuntimeError as error:
+            result = {"error": str(error)}
         seconds = time.perf_counter() - start
         print(json.dumps({"seconds": seconds, "fingerprint": fingerprint(result),
                           "module": _tavpy.__file__}), flush=True)

@@ -21,6 +21,7 @@ std::vector<Vec3> existing_positions_from_list(const py::list& positions) {
     std::vector<Vec3> out;
     out.reserve(elements.size());
     for (const py::handle element : elements) {
+        exit_checkpoint();
         const py::sequence seq = as_sequence(element);
         if (seq.size() != 3) throw std::runtime_error(kExistingLength);
         out.push_back(Vec3{py::cast<double>(seq[0]), py::cast<double>(seq[1]), py::cast<double>(seq[2])});

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "exit_gate.h"
 #include "records.h"
 
 namespace tav::python {
@@ -64,6 +65,7 @@ auto read_records(const py::handle& value, Convert convert)
     const py::tuple elements = list_items(value);
     out.reserve(elements.size());
     for (const py::handle element : elements) {
+        exit_checkpoint();
         out.push_back(convert(as_dict(element)));
     }
     return out;

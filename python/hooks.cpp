@@ -1,8 +1,5 @@
 #include "hooks.h"
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -12,13 +9,6 @@
 namespace tav::python {
 
 namespace {
-
-// Noted at the module's import, before any call can release the lock.
-std::atomic<unsigned long> main_thread_ident{0};
-
-bool parked_at_exit() {
-    return Py_IsFinalizing() != 0 && PyThread_get_thread_ident() != main_thread_ident.load();
-}
 
 // Runs `call`, one C API call and nothing else, under the guard in a frame
 // of its own that is never inlined: the guard must unwind in a frame that
@@ -37,11 +27,21 @@ template <typename Call>
     }
 }
 
-// Takes the lock through `take`, or parks the thread.
-template <typename Take>
-void take_or_park(Take take) {
-    if (parked_at_exit()) park_for_good();
-    parking(take);
+// Lock held. Runs `call`, a C API call that may run Python code, out of the
+// count: the exit need not wait for Python code of the caller's own (a
+// callback, a signal handler, a finaliser), since a forced unwinding of it
+// is parked in `parking`'s frame. The thread is counted again after it.
+template <typename Call>
+auto python_code(Call call) {
+    const bool rejoin = leave_python_work();
+    if constexpr (std::is_void_v<decltype(call())>) {
+        parking(call);
+        if (rejoin) rejoin_python_work(true);
+    } else {
+        auto result = parking(call);
+        if (rejoin) rejoin_python_work(true);
+        return result;
+    }
 }
 
 py::object owned_or_thrown(PyObject* result) {
@@ -52,15 +52,17 @@ py::object owned_or_thrown(PyObject* result) {
 // Drops the reference; the object's finaliser may run Python code.
 void drop_or_park(py::object object) {
     PyObject* const raw = object.release().ptr();
-    parking([raw] { Py_XDECREF(raw); });
+    python_code([raw] { Py_XDECREF(raw); });
 }
+
+bool holds_lock() { return PyThreadState_GetUnchecked() != nullptr; }
 
 struct ReleaseWithLock {
     // Called from the shared count's noexcept release.
     void operator()(py::object* object) const {
         // At the exit, a thread that would be parked leaks the object: its
         // count must not be touched without the lock.
-        if (PyGILState_Check() == 0 && parked_at_exit()) return;
+        if (!holds_lock() && exit_parks_this_thread()) return;
         TakenLock lock;
         drop_or_park(std::move(*object));
         delete object;
@@ -69,38 +71,37 @@ struct ReleaseWithLock {
 
 void throw_pending_signal() {
     // Also runs a collection that is due, and with it finalisers.
-    if (parking([] { return PyErr_CheckSignals(); }) != 0) throw py::error_already_set();
+    if (python_code([] { return PyErr_CheckSignals(); }) != 0) throw py::error_already_set();
 }
 
 }  // namespace
 
-void park_for_good() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
+// The thread's own attached state says whether it holds the lock:
+// PyGILState_Check answers yes for every thread once a subinterpreter exists
+// or finalization has ended.
 TakenLock::TakenLock() {
-    if (PyGILState_Check() != 0) {
-        lock_.emplace();
-        return;
-    }
-    take_or_park([this] { lock_.emplace(); });
+    if (holds_lock()) return;
+    rejoin_python_work(false);
+    parking([this] { lock_.emplace(); });
 }
 
-void note_main_thread() {
-    const py::object ident = py::module_::import("_thread").attr("_get_main_thread_ident")();
-    main_thread_ident.store(py::cast<unsigned long>(ident));
+TakenLock::~TakenLock() {
+    if (!lock_) return;
+    lock_.reset();
+    leave_python_work();
 }
 
-void take_lock_back(PyThreadState* state) {
-    take_or_park([state] { PyEval_RestoreThread(state); });
+void take_lock_back(PyThreadState* state, bool rejoin) {
+    if (rejoin) rejoin_python_work(false);
+    parking([state] { PyEval_RestoreThread(state); });
 }
 
 py::object call_or_park(py::handle callable, py::handle args, py::handle kwargs) {
-    return owned_or_thrown(parking([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); }));
+    return owned_or_thrown(python_code([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); }));
 }
 
 py::object import_or_park(const char* name) {
-    return owned_or_thrown(parking([name] { return PyImport_ImportModule(name); }));
+    return owned_or_thrown(python_code([name] { return PyImport_ImportModule(name); }));
 }
 
 SharedPyObject share_python_object(py::object object) {

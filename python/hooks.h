@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "exit_gate.h"
 #include "run.h"
 #include "search_records.h"
 #include "solve_records.h"
@@ -19,44 +20,16 @@ namespace tav::python {
 namespace py = pybind11;
 
 // Every place that takes the interpreter lock without holding it, and every
-// call into the interpreter that may run Python code (which may release the
-// lock and take it back), goes through the functions below. CPython 3.13
-// ends a thread other than the finalizing one that takes the lock once
-// finalization has begun with pthread_exit. The forced unwinding that
-// follows would run destructors that touch Python objects without the lock,
-// and turns into std::terminate at a frame that may not throw (a noexcept
-// destructor, a shared object's deleter) or in a catch handler. Such a
-// thread is parked instead, in a frame of its own next to the C API call,
-// before any frame of this module is unwound: it sleeps until the process's
-// exit ends it, as later CPython versions do themselves, and leaves every
-// Python object as it is. The interpreter's main thread, the finalizing one,
-// is never parked, so a call from a finaliser still returns.
-
-[[noreturn]] void park_for_good();
-
-// Parks the thread when the scope is left neither normally (`left()`) nor
-// by a C++ exception, that is by the forced unwinding of pthread_exit, which
-// no frame may stop.
-class ParkIfForcedOut {
-public:
-    ParkIfForcedOut() = default;
-    ParkIfForcedOut(const ParkIfForcedOut&) = delete;
-    ParkIfForcedOut& operator=(const ParkIfForcedOut&) = delete;
-    ~ParkIfForcedOut() {
-        if (!left_ && std::uncaught_exceptions() == exceptions_) park_for_good();
-    }
-    void left() { left_ = true; }
-
-private:
-    const int exceptions_ = std::uncaught_exceptions();
-    bool left_ = false;
-};
+// call into the interpreter that may run Python code (which may give the
+// lock up and take it back), goes through the functions below; exit_gate.h
+// says why and how a thread is parked at the exit instead.
 
 // Takes the lock like py::gil_scoped_acquire (a no-op when this thread holds
-// it), or parks the thread as above.
+// it), or parks the thread once the exit has begun.
 class TakenLock {
 public:
     TakenLock();
+    ~TakenLock();
     TakenLock(const TakenLock&) = delete;
     TakenLock& operator=(const TakenLock&) = delete;
 
@@ -64,13 +37,10 @@ private:
     std::optional<py::gil_scoped_acquire> lock_;
 };
 
-// Lock held, at the module's import. Notes the interpreter's main thread,
-// which is never parked; no import is needed for it later, when a
-// finaliser's call may be the first to release the lock.
-void note_main_thread();
 // Without the lock. Takes it back into `state` (PyEval_SaveThread's), or
-// parks the thread as above.
-void take_lock_back(PyThreadState* state);
+// parks the thread once the exit has begun; `rejoin` as leave_python_work
+// answered when the lock was given up.
+void take_lock_back(PyThreadState* state, bool rejoin);
 
 // Lock held. Each may run Python code; a Python error is thrown as it is.
 py::object call_or_park(py::handle callable, py::handle args, py::handle kwargs = py::handle());
@@ -81,6 +51,7 @@ py::object import_or_park(const char* name);
 // rethrows.
 template <typename Work>
 void run_without_lock(Work&& work) {
+    const bool rejoin = leave_python_work();
     PyThreadState* const state = PyEval_SaveThread();
     std::exception_ptr error;
     try {
@@ -90,7 +61,7 @@ void run_without_lock(Work&& work) {
     } catch (...) {
         error = std::current_exception();
     }
-    take_lock_back(state);
+    take_lock_back(state, rejoin);
     if (error) std::rethrow_exception(error);
 }
 

@@ -4,7 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
-#include "hooks.h"
+#include "exit_gate.h"
 #include "version_check.h"
 
 namespace py = pybind11;
@@ -59,12 +59,14 @@ void define_module(py::module_& m) {
     m.def("compute_generalized_swap_loop", &bind_compute_generalized_swap_loop, py::arg("ready"),
           py::arg("options") = py::dict());
     m.def("compute_swap_loop", &bind_compute_swap_loop, py::arg("ready"), py::arg("options") = py::dict());
+    // Every call, from its arguments' conversion on, counts for the exit.
+    gate_module_functions(m);
 }
 
 int exec_module(PyObject* raw_module) {
     try {
         py::detail::ensure_internals();
-        tav::python::note_main_thread();
+        tav::python::prepare_exit_gate();
         auto m = py::reinterpret_borrow<py::module_>(raw_module);
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
             define_module(m);

@@ -3,6 +3,7 @@ timeout: a signal handler that calls the module again returns, Ctrl-C
 reaches the main thread's call while another thread adds ions, and daemon
 threads inside long calls leave the interpreter's exit alone."""
 
+import os
 import pathlib
 import signal
 import subprocess
@@ -22,8 +23,31 @@ TIMER_TO_HANDLER_CPU_BOUND_SEC = 3.0
 HARD_TIMEOUT_SEC = 60.0
 
 
-def start(*args):
-    return subprocess.Popen([sys.executable, str(HERE / "threaded_calls.py"), *args], cwd=HERE,
+# A library whose exit handler lingers after the interpreter has finalized,
+# as those of MPI or GPU runtimes may: daemon threads go on meanwhile.
+SLOW_EXIT_SOURCE = """
+#include <stdlib.h>
+#include <unistd.h>
+static void linger(void) { usleep(500000); }
+__attribute__((constructor)) static void register_linger(void) { atexit(linger); }
+"""
+
+
+@pytest.fixture(scope="module")
+def slow_exit_library(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("slow_exit")
+    source = folder / "slow_exit.c"
+    source.write_text(SLOW_EXIT_SOURCE)
+    library = folder / "libslow_exit.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    return library
+
+
+def start(*args, script="threaded_calls.py", slow_exit_library=None):
+    env = dict(os.environ)
+    if slow_exit_library is not None:
+        env["TAV_SLOW_EXIT_LIBRARY"] = str(slow_exit_library)
+    return subprocess.Popen([sys.executable, str(HERE / script), *args], cwd=HERE, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -67,8 +91,8 @@ def test_sigint_ends_the_main_threads_call_while_another_thread_adds_ions(case):
     ("solve_time_budget", 0), ("solve_time_budget", 3), ("run_adding_ions", 0), ("guide_adding_ions", 0),
     ("guide_energy_calibration", 0), ("compute_add_ions", 0), ("swap_loop", 0), ("generalized_swap_loop", 0),
     ("add_sites_monte_carlo", 0), ("add_ions_calls", 0), ("solve_calls", 0)])
-def test_exit_with_daemon_threads_inside_long_calls_keeps_the_scripts_status(case, status):
-    child = start("exit", case, str(status))
+def test_exit_with_daemon_threads_inside_long_calls_keeps_the_scripts_status(case, status, slow_exit_library):
+    child = start("exit", case, str(status), slow_exit_library=slow_exit_library)
     out, err = finish(child, f"the exit with {case} in daemon threads")
     assert (child.returncode, out, err) == (status, "exiting\n", "")
 
@@ -78,9 +102,10 @@ def test_exit_with_daemon_threads_inside_long_calls_keeps_the_scripts_status(cas
 @pytest.mark.parametrize("case, status", [
     ("solves_that_raise", 0), ("guides_that_raise", 0), ("solve_printing_and_sleeping", 3),
     ("printing_solves", 0)])
-def test_exit_with_daemon_threads_in_raising_calls_and_python_callbacks_keeps_the_scripts_status(case, status):
+def test_exit_with_daemon_threads_in_raising_calls_and_python_callbacks_keeps_the_scripts_status(
+        case, status, slow_exit_library):
     for _ in range(3):
-        child = start("exit", case, str(status))
+        child = start("exit", case, str(status), slow_exit_library=slow_exit_library)
         out, err = finish(child, f"the exit with {case} in daemon threads")
         assert (child.returncode, err) == (status, "")
         assert "exiting" in out
@@ -92,3 +117,34 @@ def test_a_finalisers_solve_that_is_the_first_call_returns_at_the_exit():
         out, err = finish(child, "the exit with a solve in a finaliser")
         # 8!/(4! 2! 2!) candidates.
         assert (child.returncode, out, err) == (0, "exiting\nfinaliser 420\n", "")
+
+
+# Many threads whose solves take the lock back after the interpreter has
+# finalized (the lingering exit handler makes that time long), however the
+# main thread ends; and inputs whose conversion runs Python code that lets
+# go of the lock, in the body's converters and in pybind11's argument
+# casters. Each case runs three times side by side.
+@pytest.mark.parametrize("case, ending, status", [
+    ("looping_solves", "exit", 3), ("looping_solves", "end", 0), ("looping_solves", "raise", 1),
+    ("fraction_add_ions", "exit", 3), ("slow_coordinate_solves", "exit", 3), ("slow_mapping_solves", "exit", 3),
+    ("generated_probe_sites", "exit", 3)])
+def test_exit_after_finalization_and_inside_conversions_keeps_the_scripts_status(
+        case, ending, status, slow_exit_library):
+    children = [start("exit", case, str(status), ending, slow_exit_library=slow_exit_library)
+                for _ in range(3)]
+    for child in children:
+        out, err = finish(child, f"the exit with {case} in daemon threads")
+        assert (child.returncode, out) == (status, "exiting\n"), err
+        if ending == "raise":
+            # The script's own traceback, and nothing after it.
+            assert err.startswith("Traceback") and err.count("Traceback") == 1, err
+            assert err.endswith("MainThreadEnds: the main thread ends\n"), err
+        else:
+            assert err == ""
+
+
+def test_an_exit_handler_that_joins_threads_inside_calls_sees_their_calls_finish():
+    for _ in range(3):
+        child = start(script="exit_handler_joins.py")
+        out, err = finish(child, "the exit whose handler joins threads inside solves")
+        assert (child.returncode, out, err) == (3, "exiting\njoined\n", "")

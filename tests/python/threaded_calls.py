@@ -9,13 +9,18 @@ signals and of the interpreter's exit. Run as a script:
   the main thread says "ready" right before the module's call of CASE; a
   KeyboardInterrupt there prints "KeyboardInterrupt" and leaves with exit
   code 3 at once.
-- `exit CASE STATUS`: three daemon threads (or as many as EXIT_THREADS
-  gives) each run CASE; 1 s later the script says "exiting" and calls
-  sys.exit(STATUS).
+- `exit CASE STATUS [ENDING]`: three daemon threads (or as many as
+  EXIT_THREADS gives) each run CASE; 1 s later the script says "exiting"
+  and calls sys.exit(STATUS), or with ENDING "end" runs off its end, or
+  with "raise" raises MainThreadEnds. A shared library named by
+  TAV_SLOW_EXIT_LIBRARY, loaded first, makes the process's own exit
+  handlers take a while after the interpreter has finalized.
 - `finaliser`: the script's only call is a solve in a finaliser that runs
   at the exit; it prints the solve's count.
 """
 
+import ctypes
+import fractions
 import hashlib
 import os
 import signal
@@ -125,10 +130,93 @@ def printing_solves():
                                                           "progress_callback": progress}})
 
 
+# Plain exhaustive solves, one after the other, in many threads: at the exit
+# most are computing without the lock, and take it back for the signal
+# check after the interpreter has finalized.
+def looping_solves():
+    ready = magnesia((2, 2, 2), [lithium_aluminium(32, 3, 3)])
+    options = {"enumeration_exhaust_all": True, "enumeration_save_memory": True,
+               "local_enumeration_limit": 20000, "swap_loop_enabled": False}
+    while True:
+        _tavpy.solve({"ready": ready, "options": options})
+
+
+# Inputs whose conversion runs Python code that lets go of the lock: at the
+# exit the threads are inside the conversion, in the body or in pybind11's
+# own argument casters.
+class SlowNumber:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        time.sleep(0.0005)
+        return float(self.value)
+
+
+class SlowMapping:
+    """A mapping that is no dict: dict() reads it through keys() and
+    __getitem__."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def keys(self):
+        return list(self.items)
+
+    def __getitem__(self, key):
+        time.sleep(0.0005)
+        return self.items[key]
+
+
+def fraction_add_ions():
+    rng = random_source()
+    existing = [[fractions.Fraction(rng.randrange(10**6), 10**6) for _ in range(3)] for _ in range(20000)]
+    while True:
+        try:
+            # Nothing to add: the call is almost all conversion.
+            _tavpy.compute_add_ions(LATTICE, existing, [IDENTITY], 0)
+        except RuntimeError:
+            pass
+
+
+def slow_coordinate_solves():
+    ready = small_model()
+    ready["atoms"] = [dict(atom, x=SlowNumber(atom["x"]), y=SlowNumber(atom["y"]), z=SlowNumber(atom["z"]))
+                      for atom in ready["atoms"]]
+    while True:
+        _tavpy.solve({"ready": ready, "options": {"swap_loop_enabled": False}})
+
+
+def slow_mapping_solves():
+    ready = small_model()
+    ready["atoms"] = [SlowMapping(atom) for atom in ready["atoms"]]
+    while True:
+        _tavpy.solve({"ready": SlowMapping(ready), "options": {"swap_loop_enabled": False}})
+
+
+def generated_probe_sites():
+    ready = small_model()
+
+    def sites():
+        for site in range(4):
+            time.sleep(0.0005)
+            yield site
+
+    while True:
+        _tavpy.probe_site_update_delta(ready, sites(), [SlowNumber(1.0)] * 4)
+
+
+def random_source():
+    import random
+
+    return random.Random(1)
+
+
 CASES = {case.__name__: case for case in (
     guide_adding_ions, run_adding_ions, solve_time_budget, swap_loop, generalized_swap_loop,
     add_sites_monte_carlo, add_ions_calls, solve_calls, solves_that_raise, guides_that_raise,
-    solve_printing_and_sleeping, printing_solves)}
+    solve_printing_and_sleeping, printing_solves, looping_solves, fraction_add_ions,
+    slow_coordinate_solves, slow_mapping_solves, generated_probe_sites)}
 CASES["compute_add_ions"] = long_calls.compute_add_ions
 CASES["guide_energy_calibration"] = long_calls.guide_energy_calibration
 
@@ -197,15 +285,25 @@ def beside(call):
 
 
 EXIT_THREADS = {"solves_that_raise": 4, "guides_that_raise": 4, "solve_printing_and_sleeping": 1,
-                "printing_solves": 4}
+                "printing_solves": 4, "looping_solves": 16, "fraction_add_ions": 4, "slow_coordinate_solves": 4,
+                "slow_mapping_solves": 4, "generated_probe_sites": 4}
 
 
-def exit_with_daemons(call, status):
+class MainThreadEnds(Exception):
+    pass
+
+
+def exit_with_daemons(call, status, ending="exit"):
+    if os.environ.get("TAV_SLOW_EXIT_LIBRARY"):
+        ctypes.CDLL(os.environ["TAV_SLOW_EXIT_LIBRARY"])
     for _ in range(EXIT_THREADS.get(call.__name__, 3)):
         threading.Thread(target=call, daemon=True).start()
     time.sleep(1.0)
     print("exiting", flush=True)
-    sys.exit(status)
+    if ending == "raise":
+        raise MainThreadEnds("the main thread ends")
+    if ending == "exit":
+        sys.exit(status)
 
 
 class SolvesWhenCollected:
@@ -232,4 +330,4 @@ if __name__ == "__main__":
     elif mode == "beside":
         beside(case)
     else:
-        exit_with_daemons(case, int(sys.argv[3]))
+        exit_with_daemons(case, int(sys.argv[3]), *sys.argv[4:])

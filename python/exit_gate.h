@@ -1,0 +1,79 @@
+// The interpreter's exit and the threads that are inside a call of the
+// module when it begins.
+//
+// CPython 3.13 ends a thread other than the finalizing one that takes the
+// interpreter lock once finalization has begun with pthread_exit. Its forced
+// unwinding runs the destructors of every frame below the point where the
+// thread asked for the lock, and those touch Python objects without it; in
+// a frame that may not throw it ends in std::terminate. Python code can ask
+// for the lock anywhere a call converts its arguments or builds its result
+// (a __float__, an iterator, a finaliser), far below any guard of ours.
+//
+// So a thread counts as doing Python work from the entry of a call of any of
+// the module's functions, before its arguments are converted, to its return.
+// It leaves the count only where it cannot run Python code of its own accord:
+// while it computes without the lock, and inside one C API call that may run
+// Python code, made in a frame of its own that parks the thread on a forced
+// unwinding before anything else is unwound (hooks.cpp). Once every atexit
+// callback has run, the finalizing thread closes the gate and waits, with the
+// lock given back, until no other thread is counted. A thread that would be
+// counted again after that parks instead: it gives the lock back if it holds
+// it and sleeps until the process ends, leaving every Python object as it is.
+// So finalization never meets a thread that could be unwound through a frame
+// holding a Python object, whatever function it is in and wherever Python
+// code runs in it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+
+namespace tav::python {
+
+namespace py = pybind11;
+
+[[noreturn]] void park_for_good();
+
+// Lock held, at the module's import: notes the interpreter's main thread and
+// arranges for the gate to close at the exit.
+void prepare_exit_gate();
+
+// Lock held, once the module's functions are registered: every function
+// object of the module enters the count before pybind11 converts its
+// arguments.
+void gate_module_functions(const py::module_& module);
+
+// True when this thread must never ask for the lock again.
+bool exit_parks_this_thread();
+
+// Leaves the count; returns whether the thread was counted, for the matching
+// `rejoin_python_work`.
+bool leave_python_work();
+// Counts the thread again, or parks it when the exit has begun (giving the
+// lock back first when `holding_lock`).
+void rejoin_python_work(bool holding_lock);
+
+// Lock held, between the elements of a long conversion: a thread that the
+// gate waits for parks here rather than at the end of the conversion, whose
+// Python code may take a while.
+void exit_checkpoint();
+
+// Parks the thread when the scope is left neither normally (`left()`) nor
+// by a C++ exception, that is by the forced unwinding of pthread_exit, which
+// no frame may stop.
+class ParkIfForcedOut {
+public:
+    ParkIfForcedOut() = default;
+    ParkIfForcedOut(const ParkIfForcedOut&) = delete;
+    ParkIfForcedOut& operator=(const ParkIfForcedOut&) = delete;
+    ~ParkIfForcedOut() {
+        if (!left_ && std::uncaught_exceptions() == exceptions_) park_for_good();
+    }
+    void left() { left_ = true; }
+
+private:
+    const int exceptions_ = std::uncaught_exceptions();
+    bool left_ = false;
+};
+
+}  // namespace tav::python
