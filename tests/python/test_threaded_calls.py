@@ -111,9 +111,10 @@ def test_exit_with_daemon_threads_in_raising_calls_and_python_callbacks_keeps_th
         assert "exiting" in out
 
 
-def test_a_finalisers_solve_that_is_the_first_call_returns_at_the_exit():
+@pytest.mark.parametrize("which", [[], ["later"]], ids=["first_call", "later_call"])
+def test_a_finalisers_solve_returns_at_the_exit(which):
     for _ in range(3):
-        child = start("finaliser")
+        child = start("finaliser", *which)
         out, err = finish(child, "the exit with a solve in a finaliser")
         # 8!/(4! 2! 2!) candidates.
         assert (child.returncode, out, err) == (0, "exiting\nfinaliser 420\n", "")
@@ -126,7 +127,7 @@ def test_a_finalisers_solve_that_is_the_first_call_returns_at_the_exit():
 # casters. Each case runs three times side by side.
 @pytest.mark.parametrize("case, ending, status", [
     ("looping_solves", "exit", 3), ("looping_solves", "end", 0), ("looping_solves", "raise", 1),
-    ("fraction_add_ions", "exit", 3), ("slow_coordinate_solves", "exit", 3), ("slow_mapping_solves", "exit", 3),
+    ("looping_solves", "os_exit", 3), ("looping_solves", "atexit", 3), ("fraction_add_ions", "exit", 3), ("slow_coordinate_solves", "exit", 3), ("slow_mapping_solves", "exit", 3),
     ("generated_probe_sites", "exit", 3)])
 def test_exit_after_finalization_and_inside_conversions_keeps_the_scripts_status(
         case, ending, status, slow_exit_library):
@@ -134,7 +135,9 @@ def test_exit_after_finalization_and_inside_conversions_keeps_the_scripts_status
                 for _ in range(3)]
     for child in children:
         out, err = finish(child, f"the exit with {case} in daemon threads")
-        assert (child.returncode, out) == (status, "exiting\n"), err
+        # The handler's solve: 8!/(4! 2! 2!) candidates.
+        expected_out = "exiting\natexit 420\n" if ending == "atexit" else "exiting\n"
+        assert (child.returncode, out) == (status, expected_out), err
         if ending == "raise":
             # The script's own traceback, and nothing after it.
             assert err.startswith("Traceback") and err.count("Traceback") == 1, err

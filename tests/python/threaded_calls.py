@@ -11,14 +11,18 @@ signals and of the interpreter's exit. Run as a script:
   code 3 at once.
 - `exit CASE STATUS [ENDING]`: three daemon threads (or as many as
   EXIT_THREADS gives) each run CASE; 1 s later the script says "exiting"
-  and calls sys.exit(STATUS), or with ENDING "end" runs off its end, or
-  with "raise" raises MainThreadEnds. A shared library named by
+  and calls sys.exit(STATUS), or with ENDING "end" runs off its end, with
+  "raise" raises MainThreadEnds, with "os_exit" calls os._exit(STATUS),
+  with "atexit" first registers an exit handler that solves on the main
+  thread and prints "atexit" and the count. A shared library named by
   TAV_SLOW_EXIT_LIBRARY, loaded first, makes the process's own exit
   handlers take a while after the interpreter has finalized.
-- `finaliser`: the script's only call is a solve in a finaliser that runs
-  at the exit; it prints the solve's count.
+- `finaliser [later]`: the script's only call (or, with `later`, its
+  second) is a solve in a finaliser that runs at the exit; it prints the
+  solve's count.
 """
 
+import atexit
 import ctypes
 import fractions
 import hashlib
@@ -299,21 +303,31 @@ def exit_with_daemons(call, status, ending="exit"):
     for _ in range(EXIT_THREADS.get(call.__name__, 3)):
         threading.Thread(target=call, daemon=True).start()
     time.sleep(1.0)
+    if ending == "atexit":
+        atexit.register(print_a_solves_count, "atexit")
     print("exiting", flush=True)
     if ending == "raise":
         raise MainThreadEnds("the main thread ends")
-    if ending == "exit":
+    if ending == "os_exit":
+        os._exit(status)
+    if ending != "end":
         sys.exit(status)
+
+
+def print_a_solves_count(label):
+    result = _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": False,
+                                                               "enumeration_exhaust_all": True}})
+    print(label, result["summary"]["global_count_total"], flush=True)
 
 
 class SolvesWhenCollected:
     def __del__(self):
-        result = _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": False,
-                                                                   "enumeration_exhaust_all": True}})
-        print("finaliser", result["summary"]["global_count_total"], flush=True)
+        print_a_solves_count("finaliser")
 
 
-def exit_with_a_finaliser_that_solves():
+def exit_with_a_finaliser_that_solves(later=False):
+    if later:
+        _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": False}})
     # A global, collected only once the interpreter's exit has begun.
     global collected_at_exit
     collected_at_exit = SolvesWhenCollected()
@@ -323,7 +337,7 @@ def exit_with_a_finaliser_that_solves():
 
 if __name__ == "__main__":
     if sys.argv[1] == "finaliser":
-        exit_with_a_finaliser_that_solves()
+        exit_with_a_finaliser_that_solves(sys.argv[2:] == ["later"])
     mode, case = sys.argv[1], CASES[sys.argv[2]]
     if mode == "reenter":
         reenter(case)
