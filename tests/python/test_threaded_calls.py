@@ -28,9 +28,14 @@ HARD_TIMEOUT_SEC = 60.0
 SLOW_EXIT_SOURCE = """
 #include <stdlib.h>
 #include <unistd.h>
-static void linger(void) { usleep(500000); }
+static void linger(void) {
+    const char* seconds = getenv("TAV_SLOW_EXIT_SECONDS");
+    usleep((useconds_t)((seconds ? atof(seconds) : 0.5) * 1e6));
+}
 __attribute__((constructor)) static void register_linger(void) { atexit(linger); }
 """
+# Long enough for the slowest chunk of the looping solves on a loaded machine.
+LOOPING_LINGER_SEC = "2.0"
 
 
 @pytest.fixture(scope="module")
@@ -43,10 +48,12 @@ def slow_exit_library(tmp_path_factory):
     return library
 
 
-def start(*args, script="threaded_calls.py", slow_exit_library=None):
+def start(*args, script="threaded_calls.py", slow_exit_library=None, linger_sec=None):
     env = dict(os.environ)
     if slow_exit_library is not None:
         env["TAV_SLOW_EXIT_LIBRARY"] = str(slow_exit_library)
+    if linger_sec is not None:
+        env["TAV_SLOW_EXIT_SECONDS"] = linger_sec
     return subprocess.Popen([sys.executable, str(HERE / script), *args], cwd=HERE, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -131,8 +138,9 @@ def test_a_finalisers_solve_returns_at_the_exit(which):
     ("generated_probe_sites", "exit", 3)])
 def test_exit_after_finalization_and_inside_conversions_keeps_the_scripts_status(
         case, ending, status, slow_exit_library):
-    children = [start("exit", case, str(status), ending, slow_exit_library=slow_exit_library)
-                for _ in range(3)]
+    linger_sec = LOOPING_LINGER_SEC if case == "looping_solves" else None
+    children = [start("exit", case, str(status), ending, slow_exit_library=slow_exit_library,
+                      linger_sec=linger_sec) for _ in range(3)]
     for child in children:
         out, err = finish(child, f"the exit with {case} in daemon threads")
         # The handler's solve: 8!/(4! 2! 2!) candidates.

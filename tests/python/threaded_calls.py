@@ -26,6 +26,7 @@ import atexit
 import ctypes
 import fractions
 import hashlib
+import itertools
 import os
 import signal
 import sys
@@ -136,11 +137,16 @@ def printing_solves():
 
 # Plain exhaustive solves, one after the other, in many threads: at the exit
 # most are computing without the lock, and take it back for the signal
-# check after the interpreter has finalized.
+# check after the interpreter has finalized. Chunks of four sizes, so that
+# however long the finalization takes on a loaded machine, some threads
+# compute through it and end a chunk while the exit handlers linger.
+LOOPING_CHUNKS = iter(itertools.cycle([20000, 50000, 100000, 200000]))
+
+
 def looping_solves():
     ready = magnesia((2, 2, 2), [lithium_aluminium(32, 3, 3)])
     options = {"enumeration_exhaust_all": True, "enumeration_save_memory": True,
-               "local_enumeration_limit": 20000, "swap_loop_enabled": False}
+               "local_enumeration_limit": next(LOOPING_CHUNKS), "swap_loop_enabled": False}
     while True:
         _tavpy.solve({"ready": ready, "options": options})
 
