@@ -383,7 +383,7 @@ TEST(SolveDriver, CountPastSixtyFourBitsIsSampledAcrossTheWholeSpace) {
     EXPECT_TRUE(r.local_enumeration_loop.has_more);
 }
 
-TEST(SolveDriver, CountWhoseWrappedValueIsZeroIsWalkedWithinItsBudget) {
+TEST(SolveDriver, CountWhoseWrappedValueIsZeroIsWalkedAcrossTheWholeSpace) {
     // 128 Mg sites, each given a kind of its own: 128!, which is 0 modulo
     // 2^64; the walk took that for one candidate and an exhausted space.
     std::vector<tav::RecipeModification> kinds;
