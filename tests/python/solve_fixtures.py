@@ -1,11 +1,13 @@
 """Substituted rock-salt models for the solve tests, an enumeration of their
 candidates that does not use the module's decoder, a child process that
-runs one solve, and the wait for a child to be inside its call."""
+runs one solve, the wait for a child to be inside its call, and its
+interrupt."""
 
 import itertools
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -175,6 +177,10 @@ def start_child(request, function="solve"):
 # microseconds, so a signal sent after this much lands inside the call.
 CALL_CPU_SEC = 0.5
 WAIT_TIMEOUT_SEC = 60.0
+# Ctrl-C ends a call within about a second; the bound leaves room for a
+# loaded two-core machine. The hard timeout only catches hangs.
+SIGNAL_TO_EXIT_BOUND_SEC = 3.0
+HARD_TIMEOUT_SEC = 60.0
 
 
 def main_thread_cpu_sec(pid):
@@ -205,3 +211,18 @@ def wait_inside_call(child, cpu_sec=CALL_CPU_SEC, resident_growth=0):
             child.communicate()
             raise AssertionError(f"the child's call did not get under way within {WAIT_TIMEOUT_SEC} s")
         time.sleep(0.01)
+
+
+def interrupt(child, what):
+    """Sends SIGINT to the child inside its call and returns its output and
+    the seconds from the signal to its exit. Fails, the child killed, if it
+    outlives the hard timeout."""
+    signalled = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    try:
+        out, err = child.communicate(timeout=HARD_TIMEOUT_SEC)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise AssertionError(f"{what} did not end within {HARD_TIMEOUT_SEC} s of SIGINT") from None
+    return out, err, time.monotonic() - signalled
