@@ -138,11 +138,14 @@ def brute_force_energies(ready):
 
 CHILD = textwrap.dedent(
     """
-    import json, signal, sys
+    import json, resource, signal, sys
     import _tavpy
     # A shell without job control starts its background jobs with SIGINT
     # ignored, and the child would inherit that.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    # A solve that keeps every entry and that nothing stops fails on memory
+    # within seconds instead of taking the machine's.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
     request = json.loads(sys.stdin.readline())
     print("ready", flush=True)
     try:

@@ -414,7 +414,9 @@ def request_for(ready, **options):
     "request_dict",
     [
         # Default options: one window of 32 primary candidates, each over
-        # about 1e11 candidates of the other recipe, with no callback.
+        # about 1e11 candidates of the other recipe, with no callback. This
+        # and the next keep every entry, some 700 MB a second: a solve that
+        # does not stop meets the child's cap on memory within seconds.
         request_for(huge_secondary_model()),
         # The probes of the automatic budget loop of a saturated count.
         request_for(saturated_primary_model(), swap=False),
