@@ -383,7 +383,7 @@ TEST(SolveDriver, CountPastSixtyFourBitsIsSampledAcrossTheWholeSpace) {
     EXPECT_TRUE(r.local_enumeration_loop.has_more);
 }
 
-TEST(SolveDriver, CountWhoseWrappedValueIsZeroIsWalkedWithinItsBudget) {
+TEST(SolveDriver, CountWhoseWrappedValueIsZeroIsWalkedAcrossTheWholeSpace) {
     // 128 Mg sites, each given a kind of its own: 128!, which is 0 modulo
     // 2^64; the walk took that for one candidate and an exhausted space.
     std::vector<tav::RecipeModification> kinds;
@@ -765,12 +765,16 @@ TEST(SolveDriver, TimeBudgetStopsInsideAHugeWindow) {
     // when the first ask came within the throttles' interval of the call (no
     // set-up ask came before it) and the second within the budget (the
     // window was not stopped before it); a stall makes a run that does not
-    // count, and the next one is tried.
+    // count, and the next one is tried. In a run that counts, the only ask
+    // left is the loop's after the window: a later one comes from a window
+    // that went on past the budget, and ends the solve there.
     constexpr double kBudgetSec = 1.0;
     tav::SolveInput input = input_for(
         with_recipes(magnesia(2, 2, 2), {lithium_aluminium(32, 3, 3), fluorine_nitrogen(32, 3, 3)}));
     input.options.running_index_delta = -static_cast<std::int64_t>(kBudgetSec);
     input.options.swap_loop_enabled = false;
+    // A window that goes on keeps no entry of its millions of candidates.
+    input.options.enumeration_save_memory = true;
     tav::SolveResult r;
     bool on_time = false;
     for (int attempt = 0; attempt < 10 && !on_time; ++attempt) {
@@ -785,9 +789,9 @@ TEST(SolveDriver, TimeBudgetStopsInsideAHugeWindow) {
                 on_time = first_on_time && since_call() < kBudgetSec;
                 std::this_thread::sleep_for(std::chrono::duration<double>(kBudgetSec));
             }
-            return false;
+            return on_time && calls > 3;
         };
-        r = tav::solve(input);
+        ASSERT_NO_THROW(r = tav::solve(input)) << "the window went on past the budget";
     }
     ASSERT_TRUE(on_time) << "every run stalled before the probe's window";
     EXPECT_TRUE(has_line(r, "[SOLVE] adaptive_time_budget_reached_in_nested=true"));

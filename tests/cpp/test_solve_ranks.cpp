@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -24,8 +25,10 @@
 
 #include "chunk_scheduler.h"
 #include "ewald.h"
+#include "interrupt_throttle.h"
 #include "number_text.h"
 #include "solve.h"
+#include "solve_chunks.h"
 #include "solve_fixtures.h"
 
 namespace {
@@ -482,21 +485,60 @@ struct BudgetCase {
     bool stride_sync;
 };
 
+// A rank scores only when its probe 0 begins within the budget. Its run is
+// on time when its first ask (the loop's, before probe 0) came within the
+// throttles' interval of its call, so that no set-up ask came before it, and
+// its second (from inside probe 0 or after it) within the budget.
+class OnTimeAsks {
+public:
+    void install(tav::SolveOptions& options, double budget_sec) {
+        const tav::SolveClock::time_point called = tav::SolveClock::now();
+        options.cancel_check = [this, called, budget_sec] {
+            const double since_call = tav::seconds_between(called, tav::SolveClock::now());
+            ++asks_;
+            if (asks_ == 1) first_on_time_ = since_call < tav::kInterruptCheckSeconds;
+            if (asks_ == 2) on_time_ = first_on_time_ && since_call < budget_sec;
+            return false;
+        };
+    }
+    bool on_time() const { return on_time_; }
+
+private:
+    int asks_ = 0;
+    bool first_on_time_ = false;
+    bool on_time_ = false;
+};
+
 class BudgetRanks : public ::testing::TestWithParam<BudgetCase> {};
 
 // Each rank's clock passes the budget at its own moment; the ranks must
-// still make the same exchanges and end without waiting for each other.
+// still make the same exchanges and end without waiting for each other. A
+// run in which a rank stalled before its first window does not count, and
+// the next one is tried.
 TEST_P(BudgetRanks, StopOnTheBudgetWithoutLeavingARankWaiting) {
     const BudgetCase c = GetParam();
+    constexpr double kBudgetSec = 1.0;
     tav::SolveInput input = enumeration_input(over_budget_model());
     input.options.mpi_dynamic_chunking = c.dynamic;
     input.options.mpi_adaptive_stride_sync = c.stride_sync;
-    input.options.running_index_delta = -1;
+    input.options.running_index_delta = -static_cast<std::int64_t>(kBudgetSec);
     // Stride 1 throughout: the range cannot be walked within the budget.
     input.options.adaptive_stride_override_9 = 1;
     input.options.adaptive_stride_override_19 = 1;
-    ThreadWorld world(2);
-    const std::vector<RankRun> runs = run_ranks(world, 2, input);
+    std::optional<ThreadWorld> world;
+    std::vector<RankRun> runs;
+    bool on_time = false;
+    for (int attempt = 0; attempt < 10 && !on_time; ++attempt) {
+        world.emplace(2);
+        OnTimeAsks asks[2];
+        std::map<int, OptionsChange> timed;
+        for (int rank = 0; rank < 2; ++rank) {
+            timed[rank] = [&asks, rank](tav::SolveOptions& o) { asks[rank].install(o, kBudgetSec); };
+        }
+        runs = run_ranks(*world, 2, input, {}, timed);
+        on_time = asks[0].on_time() && asks[1].on_time();
+    }
+    ASSERT_TRUE(on_time) << "in every run a rank stalled before its first window";
     std::set<std::uint64_t> scored;
     for (const RankRun& run : runs) {
         ASSERT_EQ(run.error, "");
@@ -509,12 +551,12 @@ TEST_P(BudgetRanks, StopOnTheBudgetWithoutLeavingARankWaiting) {
         EXPECT_EQ(count_lines(runs[1].result, "[SOLVE] adaptive_time_budget_reached elapsed_sec="), 1u);
     }
     if (c.dynamic) {
-        const auto calls = world.schedule_calls();
+        const auto calls = world->schedule_calls();
         EXPECT_EQ(calls.at(0), calls.at(1));
     }
     if (c.stride_sync) {
         // Both monitoring exchanges, whether or not the loop got that far.
-        EXPECT_EQ(world.broadcast_calls(), (std::map<int, int>{{0, 2}, {1, 2}}));
+        EXPECT_EQ(world->broadcast_calls(), (std::map<int, int>{{0, 2}, {1, 2}}));
     }
 }
 

@@ -448,43 +448,74 @@ TEST(CachePoll, IsAskedBetweenBlocksAndLeavesEveryResultBitForBit) {
 
 // The full passes' poll, set by a caller that holds the interpreter through
 // them: asked once per site of each pass, it changes no result, and what it
-// throws ends the pass.
+// throws at any of its asks ends the pass there, with nothing committed.
 TEST(CachePoll, FullPassesAskOncePerSiteAndKeepEveryResultBitForBit) {
     tav::Structure s = triclinic_supercell();
     std::mt19937 rng(13);
     randomise_charges(s, rng);
+    // Site 6 keeps its charge: the index check passes over three sites, the
+    // update's rows over the two that change.
     const std::vector<std::uint64_t> changed{1, 4, 6};
-    const std::vector<double> new_charges{0.5, -1.0, 2.0};
+    const std::vector<double> new_charges{s.sites[1].oxidation + 0.5, s.sites[4].oxidation - 1.0,
+                                          s.sites[6].oxidation};
     const std::vector<std::string> new_kinds{"P", "Q", "R"};
     const auto n = static_cast<std::int64_t>(s.sites.size());
+    // The real sum and the reciprocal rebuild; then the index check, the
+    // two real row loops and the reciprocal row loop.
+    const std::int64_t sum_asks = 2 * n;
+    const std::int64_t update_asks = 3 + 3 * 2;
 
     tav::SwapEnergyCache plain(s, 2, 8.0);
     tav::SwapEnergyCache polled(s, 2, 8.0);
     std::int64_t calls = 0;
     const tav::EwaldPoll count = [&calls] { ++calls; };
     polled.poll_full_passes(&count);
-    // The real sum and the reciprocal rebuild each pass over every site.
     EXPECT_EQ(polled.total_energy(s), plain.total_energy(s));
-    EXPECT_GE(calls, 2 * n);
+    EXPECT_EQ(calls, sum_asks);
     calls = 0;
     EXPECT_EQ(polled.site_update_total_delta(s, changed, new_charges),
               plain.site_update_total_delta(s, changed, new_charges));
-    EXPECT_GE(calls, static_cast<std::int64_t>(changed.size()));
+    EXPECT_EQ(calls, update_asks);
+    calls = 0;
     tav::Structure committed_plain = s;
     tav::Structure committed_polled = s;
     plain.apply_site_update(committed_plain, changed, new_kinds, new_charges);
     polled.apply_site_update(committed_polled, changed, new_kinds, new_charges);
+    EXPECT_EQ(calls, update_asks);
     EXPECT_EQ(polled.total_energy(committed_polled), plain.total_energy(committed_plain));
 
-    const tav::EwaldPoll stop = [] { throw std::runtime_error("stop"); };
+    std::int64_t asked = 0;
+    std::int64_t stop_at = 0;
+    const tav::EwaldPoll stop = [&asked, &stop_at] {
+        if (++asked == stop_at) throw std::runtime_error("stop");
+    };
+    for (stop_at = 1; stop_at <= sum_asks; ++stop_at) {
+        asked = 0;
+        tav::SwapEnergyCache stopped(s, 2, 8.0);
+        stopped.poll_full_passes(&stop);
+        EXPECT_THROW(stopped.total_energy(s), std::runtime_error) << stop_at;
+        EXPECT_EQ(asked, stop_at);
+    }
     tav::SwapEnergyCache stopped(s, 2, 8.0);
-    stopped.poll_full_passes(&stop);
-    EXPECT_THROW(stopped.total_energy(s), std::runtime_error);
-    EXPECT_THROW(stopped.site_update_total_delta(s, changed, new_charges), std::runtime_error);
-    tav::Structure kept = s;
-    EXPECT_THROW(stopped.apply_site_update(kept, changed, new_kinds, new_charges), std::runtime_error);
-    EXPECT_EQ(kept.sites[1].kind, s.sites[1].kind);
-    EXPECT_EQ(kept.sites[1].oxidation, s.sites[1].oxidation);
+    const double before = stopped.total_energy(s);
+    for (stop_at = 1; stop_at <= update_asks; ++stop_at) {
+        stopped.poll_full_passes(&stop);
+        asked = 0;
+        EXPECT_THROW(stopped.site_update_total_delta(s, changed, new_charges), std::runtime_error) << stop_at;
+        EXPECT_EQ(asked, stop_at);
+        asked = 0;
+        tav::Structure kept = s;
+        EXPECT_THROW(stopped.apply_site_update(kept, changed, new_kinds, new_charges), std::runtime_error)
+            << stop_at;
+        EXPECT_EQ(asked, stop_at);
+        for (const std::uint64_t i : changed) {
+            EXPECT_EQ(kept.sites[i].kind, s.sites[i].kind);
+            EXPECT_EQ(kept.sites[i].oxidation, s.sites[i].oxidation);
+        }
+        stopped.poll_full_passes(nullptr);
+        EXPECT_EQ(stopped.total_energy(kept), before) << stop_at;
+    }
+    EXPECT_EQ(stopped.stats().real_incremental_updates + stopped.stats().recip_incremental_updates, 0);
 }
 
 // ---------------------------------------------------------------------------

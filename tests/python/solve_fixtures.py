@@ -1,11 +1,13 @@
 """Substituted rock-salt models for the solve tests, an enumeration of their
 candidates that does not use the module's decoder, a child process that
-runs one solve, and the wait for a child to be inside its call."""
+runs one solve, the wait for a child to be inside its call, and its
+interrupt."""
 
 import itertools
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -136,11 +138,14 @@ def brute_force_energies(ready):
 
 CHILD = textwrap.dedent(
     """
-    import json, signal, sys
+    import json, resource, signal, sys
     import _tavpy
     # A shell without job control starts its background jobs with SIGINT
     # ignored, and the child would inherit that.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    # A solve that keeps every entry and that nothing stops fails on memory
+    # within seconds instead of taking the machine's.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
     request = json.loads(sys.stdin.readline())
     print("ready", flush=True)
     try:
@@ -175,6 +180,10 @@ def start_child(request, function="solve"):
 # microseconds, so a signal sent after this much lands inside the call.
 CALL_CPU_SEC = 0.5
 WAIT_TIMEOUT_SEC = 60.0
+# Ctrl-C ends a call within about a second; the bound leaves room for a
+# loaded two-core machine. The hard timeout only catches hangs.
+SIGNAL_TO_EXIT_BOUND_SEC = 3.0
+HARD_TIMEOUT_SEC = 60.0
 
 
 def main_thread_cpu_sec(pid):
@@ -205,3 +214,18 @@ def wait_inside_call(child, cpu_sec=CALL_CPU_SEC, resident_growth=0):
             child.communicate()
             raise AssertionError(f"the child's call did not get under way within {WAIT_TIMEOUT_SEC} s")
         time.sleep(0.01)
+
+
+def interrupt(child, what):
+    """Sends SIGINT to the child inside its call and returns its output and
+    the seconds from the signal to its exit. Fails, the child killed, if it
+    outlives the hard timeout."""
+    signalled = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    try:
+        out, err = child.communicate(timeout=HARD_TIMEOUT_SEC)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise AssertionError(f"{what} did not end within {HARD_TIMEOUT_SEC} s of SIGINT") from None
+    return out, err, time.monotonic() - signalled

@@ -5,21 +5,17 @@ in its own process under a hard timeout; the bound leaves room for a loaded
 two-core machine."""
 
 import pathlib
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 from long_calls import CASES
-from solve_fixtures import wait_inside_call
+from solve_fixtures import SIGNAL_TO_EXIT_BOUND_SEC, interrupt, wait_inside_call
 
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-SIGNAL_TO_EXIT_BOUND_SEC = 3.0
-HARD_TIMEOUT_SEC = 60.0
 # The call's CPU time by which the cases' timings place the signal in their
 # long parts (the scoring of a trial, not its placement). The solve's cache
 # build is told by the first 256 MB of its pair matrix, memory that the
@@ -32,17 +28,9 @@ DEFAULT_WORK = {"cpu_sec": 2.0}
 def test_sigint_inside_the_call_ends_it_with_keyboard_interrupt(case):
     child = subprocess.Popen([sys.executable, str(HERE / "long_calls.py"), case], cwd=HERE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        wait_inside_call(child, **WORK_BEFORE_SIGNAL.get(case, DEFAULT_WORK))
-        signalled = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=HARD_TIMEOUT_SEC)
-        to_exit = time.monotonic() - signalled
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        pytest.fail(f"{case} did not end within {HARD_TIMEOUT_SEC} s of SIGINT")
+    assert child.stdout.readline().strip() == "ready"
+    wait_inside_call(child, **WORK_BEFORE_SIGNAL.get(case, DEFAULT_WORK))
+    out, err, to_exit = interrupt(child, case)
     assert child.returncode == 3, err
     assert out.strip() == "KeyboardInterrupt"
     assert to_exit < SIGNAL_TO_EXIT_BOUND_SEC, f"{case} ended {to_exit:.2f} s after SIGINT"

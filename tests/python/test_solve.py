@@ -1,6 +1,5 @@
 import json
 import math
-import signal
 import subprocess
 import threading
 import time
@@ -9,8 +8,10 @@ import pytest
 
 import _tavpy
 from solve_fixtures import (
+    SIGNAL_TO_EXIT_BOUND_SEC,
     brute_force_energies,
     huge_secondary_model,
+    interrupt,
     magnesia,
     saturated_primary_model,
     small_model,
@@ -413,7 +414,9 @@ def request_for(ready, **options):
     "request_dict",
     [
         # Default options: one window of 32 primary candidates, each over
-        # about 1e11 candidates of the other recipe, with no callback.
+        # about 1e11 candidates of the other recipe, with no callback. This
+        # and the next keep every entry, some 700 MB a second: a solve that
+        # does not stop meets the child's cap on memory within seconds.
         request_for(huge_secondary_model()),
         # The probes of the automatic budget loop of a saturated count.
         request_for(saturated_primary_model(), swap=False),
@@ -427,10 +430,10 @@ def request_for(ready, **options):
 def test_interrupt_ends_a_long_solve_with_keyboard_interrupt(request_dict):
     child = start_child(request_dict)
     wait_inside_call(child)
-    child.send_signal(signal.SIGINT)
-    out, err = finish(child, 60, "solve did not end after SIGINT")
+    out, err, to_exit = interrupt(child, "solve")
     assert child.returncode == 3, err
     assert out.strip() == "KeyboardInterrupt"
+    assert to_exit < SIGNAL_TO_EXIT_BOUND_SEC, f"solve ended {to_exit:.2f} s after SIGINT"
 
 
 def test_time_budget_is_met_inside_a_huge_window():
