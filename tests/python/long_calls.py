@@ -1,11 +1,15 @@
 """Calls of the module functions that run for minutes, for the interrupt
 tests. Run as a script with a case name: the child builds the call's inputs,
 says "ready" right before the module's call and, after a KeyboardInterrupt,
-makes one small solve, then reports the interrupt with exit code 3."""
+makes one small solve, then reports the interrupt with exit code 3. Run as
+`stretch`, it prints the longest stretch of CPU time between two looks at
+signals inside a probe whose passes over the sites are slow."""
 
+import collections
 import signal
 import sys
 import threading
+import time
 
 import _tavpy
 from local_search_fixtures import cubic_lattice, ready_model, recipe
@@ -96,11 +100,12 @@ def solve_set_up():
     return long_call(_tavpy.solve, {"ready": ready})
 
 
-def probed_slab(nb):
-    """40 x nb x 5 listed atoms 2 A apart, a rock-salt slab, without
-    expansion: a cache of 8000 atoms holds 1.5 GB, one of 12000 atoms 3 GB."""
+def probed_slab(nb, charge=1.0):
+    """40 x nb x 5 listed atoms 2 A apart, a rock-salt slab of charges
+    +-charge, without expansion: a cache of 8000 atoms holds 1.5 GB, one of
+    12000 atoms 3 GB."""
     na, nc = 40, 5
-    atoms = [("A" if (i + j + k) % 2 else "B", 1.0 if (i + j + k) % 2 else -1.0, i / na, j / nb, k / nc)
+    atoms = [("A" if (i + j + k) % 2 else "B", charge if (i + j + k) % 2 else -charge, i / na, j / nb, k / nc)
              for i in range(na) for j in range(nb) for k in range(nc)]
     lattice = {"a": [2.0 * na, 0.0, 0.0], "b": [0.0, 2.0 * nb, 0.0], "c": [0.0, 0.0, 2.0 * nc]}
     return ready_model(lattice, atoms, prefix="probed")
@@ -114,6 +119,13 @@ def probe_site_update_delta():
 def probe_swap_real_delta():
     """12000 atoms: the one cache's build and passes run several times the bound."""
     return long_call(_tavpy.probe_swap_real_delta, probed_slab(60), 0, 1)
+
+
+def subnormal_swap_probe():
+    """14000 atoms (a cache of 4 GB) of charges 1e-160, whose products are
+    subnormal: the arithmetic of the cache's passes over the sites, and of
+    nothing else, runs several times slower, over a second a pass."""
+    return long_call(_tavpy.probe_swap_real_delta, probed_slab(70, 1e-160), 0, 1)
 
 
 def compute_add_ions():
@@ -176,7 +188,35 @@ def say_ready():
     print("ready", flush=True)
 
 
+def longest_stretch_without_a_look(call):
+    """Runs the call under a timer of the process's CPU time that fires every
+    20 ms, whose handler notes the CPU time at each of the call's looks at
+    signals; prints the longest stretch of CPU time between two looks."""
+    global before_call
+    looks = []
+
+    def note(signum, frame):
+        looks.append(((frame.f_code, frame.f_lasti), time.process_time()))
+
+    def arm():
+        signal.signal(signal.SIGPROF, note)
+        signal.setitimer(signal.ITIMER_PROF, 0.02, 0.02)
+
+    before_call = arm
+    call()
+    signal.setitimer(signal.ITIMER_PROF, 0)
+    # The looks inside the call all stand at its one call instruction; one
+    # more after it, at another, would count the release of the call's
+    # memory as a stretch of the call.
+    inside = collections.Counter(where for where, _ in looks).most_common(1)[0][0]
+    times = [t for where, t in looks if where == inside]
+    print(f"stretch {max(b - a for a, b in zip(times, times[1:])):.3f} looks {len(times)}", flush=True)
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "stretch":
+        longest_stretch_without_a_look(subnormal_swap_probe)
+        sys.exit(0)
     # A shell without job control starts its background jobs with SIGINT
     # ignored, and the child would inherit that.
     signal.signal(signal.SIGINT, signal.default_int_handler)

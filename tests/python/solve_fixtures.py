@@ -216,16 +216,21 @@ def wait_inside_call(child, cpu_sec=CALL_CPU_SEC, resident_growth=0):
         time.sleep(0.01)
 
 
-def interrupt(child, what):
-    """Sends SIGINT to the child inside its call and returns its output and
-    the seconds from the signal to its exit. Fails, the child killed, if it
+def finish(child, what):
+    """The child's output once it has ended. Fails, the child killed, if it
     outlives the hard timeout."""
-    signalled = time.monotonic()
-    child.send_signal(signal.SIGINT)
     try:
-        out, err = child.communicate(timeout=HARD_TIMEOUT_SEC)
+        return child.communicate(timeout=HARD_TIMEOUT_SEC)
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()
-        raise AssertionError(f"{what} did not end within {HARD_TIMEOUT_SEC} s of SIGINT") from None
+        raise AssertionError(f"{what} did not end within {HARD_TIMEOUT_SEC} s") from None
+
+
+def interrupt(child, what):
+    """Sends SIGINT to the child inside its call and returns its output and
+    the seconds from the signal to its exit."""
+    signalled = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, err = finish(child, f"{what} after SIGINT")
     return out, err, time.monotonic() - signalled

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from long_calls import CASES
-from solve_fixtures import SIGNAL_TO_EXIT_BOUND_SEC, interrupt, wait_inside_call
+from solve_fixtures import SIGNAL_TO_EXIT_BOUND_SEC, finish, interrupt, wait_inside_call
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -34,3 +34,20 @@ def test_sigint_inside_the_call_ends_it_with_keyboard_interrupt(case):
     assert child.returncode == 3, err
     assert out.strip() == "KeyboardInterrupt"
     assert to_exit < SIGNAL_TO_EXIT_BOUND_SEC, f"{case} ended {to_exit:.2f} s after SIGINT"
+
+
+# A probe holds the lock for its whole call, and Ctrl-C reaches it only
+# where it looks at signals: every 0.1 s of work and at most 16 sites apart,
+# also inside its cache's passes over the sites, which take over a second
+# each in this probe. Measured in the call's own CPU time, so that no pace
+# of the machine decides it.
+STRETCH_BOUND_CPU_SEC = 0.5
+
+
+def test_the_probes_passes_over_the_sites_look_at_signals():
+    child = subprocess.Popen([sys.executable, str(HERE / "long_calls.py"), "stretch"], cwd=HERE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = finish(child, "the probe")
+    assert child.returncode == 0, err
+    stretch = float(out.split()[1])
+    assert stretch < STRETCH_BOUND_CPU_SEC, f"the probe went {stretch:.3f} s of CPU time without a look at signals"

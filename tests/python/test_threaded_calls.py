@@ -5,22 +5,18 @@ threads inside long calls leave the interpreter's exit alone."""
 
 import os
 import pathlib
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
-from solve_fixtures import wait_inside_call
+from solve_fixtures import SIGNAL_TO_EXIT_BOUND_SEC, finish, interrupt, wait_inside_call
 
 HERE = pathlib.Path(__file__).resolve().parent
 
-SIGNAL_TO_EXIT_BOUND_SEC = 3.0
 # Of the process's CPU time from the start of a timer of 0.5 s to its
 # handler: a call that ran the handler only at its end would take minutes.
 TIMER_TO_HANDLER_CPU_BOUND_SEC = 3.0
-HARD_TIMEOUT_SEC = 60.0
 
 
 # A library whose exit handler lingers after the interpreter has finalized,
@@ -58,15 +54,6 @@ def start(*args, script="threaded_calls.py", slow_exit_library=None, linger_sec=
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def finish(child, what):
-    try:
-        return child.communicate(timeout=HARD_TIMEOUT_SEC)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        pytest.fail(f"{what} did not end within {HARD_TIMEOUT_SEC} s")
-
-
 @pytest.mark.parametrize("case", ["compute_add_ions", "guide_adding_ions"])
 def test_signal_handler_inside_the_call_that_calls_add_ions_and_guide_returns(case):
     child = start("reenter", case)
@@ -83,10 +70,7 @@ def test_sigint_ends_the_main_threads_call_while_another_thread_adds_ions(case):
     child = start("beside", case)
     assert child.stdout.readline().strip() == "ready"
     wait_inside_call(child, cpu_sec=2.0)
-    signalled = time.monotonic()
-    child.send_signal(signal.SIGINT)
-    out, err = finish(child, f"{case} after SIGINT")
-    to_exit = time.monotonic() - signalled
+    out, err, to_exit = interrupt(child, case)
     assert child.returncode == 3, err
     assert out.strip() == "KeyboardInterrupt"
     assert to_exit < SIGNAL_TO_EXIT_BOUND_SEC, f"{case} ended {to_exit:.2f} s after SIGINT"
