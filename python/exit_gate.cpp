@@ -14,6 +14,8 @@ namespace tav::python {
 namespace {
 
 constexpr const char* kGateCapsuleName = "_tavpy.exit_gate";
+constexpr const char* kNotThroughDispatcher =
+    "exit gate: a module function is not called through pybind11's dispatcher";
 
 std::atomic<unsigned long> main_thread_ident{0};
 std::atomic<unsigned long> closer_ident{0};
@@ -165,7 +167,7 @@ void gate_module_functions(const py::module_& module) {
         const auto dispatcher = reinterpret_cast<Dispatcher>(reinterpret_cast<void (*)()>(def->ml_meth));
         if (def->ml_flags != (METH_FASTCALL | METH_KEYWORDS) ||
             (pybind11_dispatcher != nullptr && dispatcher != pybind11_dispatcher)) {
-            throw std::runtime_error("exit gate: a module function is not called through pybind11's dispatcher");
+            throw std::runtime_error(kNotThroughDispatcher);
         }
         pybind11_dispatcher = dispatcher;
         def->ml_meth = gated;

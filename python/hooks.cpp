@@ -97,7 +97,8 @@ void take_lock_back(PyThreadState* state, bool rejoin) {
 }
 
 py::object call_or_park(py::handle callable, py::handle args, py::handle kwargs) {
-    return owned_or_thrown(python_code([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); }));
+    return owned_or_thrown(
+        python_code([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); }));
 }
 
 py::object import_or_park(const char* name) {

@@ -118,8 +118,8 @@ def test_a_finalisers_solve_returns_at_the_exit(which):
 # casters. Each case runs three times side by side.
 @pytest.mark.parametrize("case, ending, status", [
     ("looping_solves", "exit", 3), ("looping_solves", "end", 0), ("looping_solves", "raise", 1),
-    ("looping_solves", "os_exit", 3), ("looping_solves", "atexit", 3), ("fraction_add_ions", "exit", 3), ("slow_coordinate_solves", "exit", 3), ("slow_mapping_solves", "exit", 3),
-    ("generated_probe_sites", "exit", 3)])
+    ("looping_solves", "os_exit", 3), ("looping_solves", "atexit", 3), ("fraction_add_ions", "exit", 3),
+    ("slow_coordinate_solves", "exit", 3), ("slow_mapping_solves", "exit", 3), ("generated_probe_sites", "exit", 3)])
 def test_exit_after_finalization_and_inside_conversions_keeps_the_scripts_status(
         case, ending, status, slow_exit_library):
     linger_sec = LOOPING_LINGER_SEC if case == "looping_solves" else None
