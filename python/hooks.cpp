@@ -31,17 +31,24 @@ template <typename Call>
 // count: the exit need not wait for Python code of the caller's own (a
 // callback, a signal handler, a finaliser), since a forced unwinding of it
 // is parked in `parking`'s frame. The thread is counted again after it.
+class OutOfTheCount {
+public:
+    OutOfTheCount() = default;
+    OutOfTheCount(const OutOfTheCount&) = delete;
+    OutOfTheCount& operator=(const OutOfTheCount&) = delete;
+    // A forced unwinding never gets here: `parking` parks it first.
+    ~OutOfTheCount() {
+        if (rejoin_) rejoin_python_work(true);
+    }
+
+private:
+    const bool rejoin_ = leave_python_work();
+};
+
 template <typename Call>
 auto python_code(Call call) {
-    const bool rejoin = leave_python_work();
-    if constexpr (std::is_void_v<decltype(call())>) {
-        parking(call);
-        if (rejoin) rejoin_python_work(true);
-    } else {
-        auto result = parking(call);
-        if (rejoin) rejoin_python_work(true);
-        return result;
-    }
+    const OutOfTheCount out;
+    return parking(call);
 }
 
 py::object owned_or_thrown(PyObject* result) {

@@ -216,15 +216,15 @@ def wait_inside_call(child, cpu_sec=CALL_CPU_SEC, resident_growth=0):
         time.sleep(0.01)
 
 
-def finish(child, what):
+def finish(child, what, timeout_sec=HARD_TIMEOUT_SEC):
     """The child's output once it has ended. Fails, the child killed, if it
-    outlives the hard timeout."""
+    outlives the timeout."""
     try:
-        return child.communicate(timeout=HARD_TIMEOUT_SEC)
+        return child.communicate(timeout=timeout_sec)
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()
-        raise AssertionError(f"{what} did not end within {HARD_TIMEOUT_SEC} s") from None
+        raise AssertionError(f"{what} did not end within {timeout_sec} s") from None
 
 
 def interrupt(child, what):

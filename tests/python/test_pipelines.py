@@ -4,14 +4,13 @@ for three Mg2+ in a 2x2x2 supercell of rock-salt MgO."""
 
 import math
 import pathlib
-import signal
 import subprocess
 import sys
 
 import pytest
 
 import _tavpy
-from solve_fixtures import start_child, wait_inside_call
+from solve_fixtures import interrupt, start_child, wait_inside_call
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 A = 4.212
@@ -360,13 +359,7 @@ def test_interrupt_ends_a_long_run_with_keyboard_interrupt():
                          "solve": {"enumeration_exhaust_all": True, "enumeration_save_memory": True,
                                    "local_enumeration_limit": 10**5, "swap": False}}, "run")
     wait_inside_call(child)
-    child.send_signal(signal.SIGINT)
-    try:
-        out, err = child.communicate(timeout=60)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        pytest.fail("run did not end after SIGINT")
+    out, err, _ = interrupt(child, "run")
     assert child.returncode == 3, err
     assert out.strip() == "KeyboardInterrupt"
 

@@ -1,6 +1,5 @@
 import json
 import math
-import subprocess
 import threading
 import time
 
@@ -10,6 +9,7 @@ import _tavpy
 from solve_fixtures import (
     SIGNAL_TO_EXIT_BOUND_SEC,
     brute_force_energies,
+    finish,
     huge_secondary_model,
     interrupt,
     magnesia,
@@ -396,16 +396,6 @@ def test_other_threads_run_while_a_solve_computes():
     assert marks["solve.chunk"] - marks["solve.chunk.started"] >= 20
 
 
-def finish(child, timeout, failure):
-    """The child's output, or a failure when it outlives the hard timeout."""
-    try:
-        return child.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        pytest.fail(failure)
-
-
 def request_for(ready, **options):
     return {"ready": ready, "options": options}
 
@@ -440,7 +430,7 @@ def test_time_budget_is_met_inside_a_huge_window():
     child = start_child(
         request_for(huge_secondary_model(), running_index_delta=-2, enumeration_save_memory=True, swap=False)
     )
-    out, err = finish(child, 120, "the budget was not met")
+    out, err = finish(child, "the solve under a budget of 2 s", timeout_sec=120)
     assert child.returncode == 0, err
     messages = json.loads(out)["messages"]
     assert messages[0] == "[SOLVE] legacy_adaptive_running_index=true target_sec=2.000000"
