@@ -227,10 +227,15 @@ def finish(child, what, timeout_sec=HARD_TIMEOUT_SEC):
         raise AssertionError(f"{what} did not end within {timeout_sec} s") from None
 
 
-def interrupt(child, what):
-    """Sends SIGINT to the child inside its call and returns its output and
-    the seconds from the signal to its exit."""
+def expect_keyboard_interrupt(child, what, bound_sec=SIGNAL_TO_EXIT_BOUND_SEC):
+    """Sends SIGINT to the child inside its call; it must report the
+    KeyboardInterrupt with exit code 3, and within `bound_sec` of the signal
+    unless that is None."""
     signalled = time.monotonic()
     child.send_signal(signal.SIGINT)
     out, err = finish(child, f"{what} after SIGINT")
-    return out, err, time.monotonic() - signalled
+    to_exit = time.monotonic() - signalled
+    assert child.returncode == 3, err
+    assert out.strip() == "KeyboardInterrupt"
+    if bound_sec is not None:
+        assert to_exit < bound_sec, f"{what} ended {to_exit:.2f} s after SIGINT"

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from long_calls import CASES
-from solve_fixtures import SIGNAL_TO_EXIT_BOUND_SEC, finish, interrupt, wait_inside_call
+from solve_fixtures import expect_keyboard_interrupt, finish, wait_inside_call
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -30,10 +30,7 @@ def test_sigint_inside_the_call_ends_it_with_keyboard_interrupt(case):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert child.stdout.readline().strip() == "ready"
     wait_inside_call(child, **WORK_BEFORE_SIGNAL.get(case, DEFAULT_WORK))
-    out, err, to_exit = interrupt(child, case)
-    assert child.returncode == 3, err
-    assert out.strip() == "KeyboardInterrupt"
-    assert to_exit < SIGNAL_TO_EXIT_BOUND_SEC, f"{case} ended {to_exit:.2f} s after SIGINT"
+    expect_keyboard_interrupt(child, case)
 
 
 # A probe holds the lock for its whole call, and Ctrl-C reaches it only

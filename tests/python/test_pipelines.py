@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import _tavpy
-from solve_fixtures import interrupt, start_child, wait_inside_call
+from solve_fixtures import expect_keyboard_interrupt, start_child, wait_inside_call
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 A = 4.212
@@ -359,9 +359,7 @@ def test_interrupt_ends_a_long_run_with_keyboard_interrupt():
                          "solve": {"enumeration_exhaust_all": True, "enumeration_save_memory": True,
                                    "local_enumeration_limit": 10**5, "swap": False}}, "run")
     wait_inside_call(child)
-    out, err, _ = interrupt(child, "run")
-    assert child.returncode == 3, err
-    assert out.strip() == "KeyboardInterrupt"
+    expect_keyboard_interrupt(child, "run", bound_sec=None)
 
 
 # --------------------------------------------------------------------------

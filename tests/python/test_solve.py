@@ -7,11 +7,10 @@ import pytest
 
 import _tavpy
 from solve_fixtures import (
-    SIGNAL_TO_EXIT_BOUND_SEC,
     brute_force_energies,
+    expect_keyboard_interrupt,
     finish,
     huge_secondary_model,
-    interrupt,
     magnesia,
     saturated_primary_model,
     small_model,
@@ -420,10 +419,7 @@ def request_for(ready, **options):
 def test_interrupt_ends_a_long_solve_with_keyboard_interrupt(request_dict):
     child = start_child(request_dict)
     wait_inside_call(child)
-    out, err, to_exit = interrupt(child, "solve")
-    assert child.returncode == 3, err
-    assert out.strip() == "KeyboardInterrupt"
-    assert to_exit < SIGNAL_TO_EXIT_BOUND_SEC, f"solve ended {to_exit:.2f} s after SIGINT"
+    expect_keyboard_interrupt(child, "solve")
 
 
 def test_time_budget_is_met_inside_a_huge_window():

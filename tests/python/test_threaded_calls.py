@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from solve_fixtures import SIGNAL_TO_EXIT_BOUND_SEC, finish, interrupt, wait_inside_call
+from solve_fixtures import expect_keyboard_interrupt, finish, wait_inside_call
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -70,10 +70,7 @@ def test_sigint_ends_the_main_threads_call_while_another_thread_adds_ions(case):
     child = start("beside", case)
     assert child.stdout.readline().strip() == "ready"
     wait_inside_call(child, cpu_sec=2.0)
-    out, err, to_exit = interrupt(child, case)
-    assert child.returncode == 3, err
-    assert out.strip() == "KeyboardInterrupt"
-    assert to_exit < SIGNAL_TO_EXIT_BOUND_SEC, f"{case} ended {to_exit:.2f} s after SIGINT"
+    expect_keyboard_interrupt(child, case)
 
 
 # The swap loops and the Monte Carlo hold the interpreter lock for their

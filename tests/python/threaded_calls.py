@@ -28,6 +28,7 @@ import fractions
 import hashlib
 import itertools
 import os
+import random
 import signal
 import sys
 import threading
@@ -140,7 +141,7 @@ def printing_solves():
 # check after the interpreter has finalized. Chunks of four sizes, so that
 # however long the finalization takes on a loaded machine, some threads
 # compute through it and end a chunk while the exit handlers linger.
-LOOPING_CHUNKS = iter(itertools.cycle([20000, 50000, 100000, 200000]))
+LOOPING_CHUNKS = itertools.cycle([20000, 50000, 100000, 200000])
 
 
 def looping_solves():
@@ -179,7 +180,7 @@ class SlowMapping:
 
 
 def fraction_add_ions():
-    rng = random_source()
+    rng = random.Random(1)
     existing = [[fractions.Fraction(rng.randrange(10**6), 10**6) for _ in range(3)] for _ in range(20000)]
     while True:
         try:
@@ -214,12 +215,6 @@ def generated_probe_sites():
 
     while True:
         _tavpy.probe_site_update_delta(ready, sites(), [SlowNumber(1.0)] * 4)
-
-
-def random_source():
-    import random
-
-    return random.Random(1)
 
 
 CASES = {case.__name__: case for case in (
