@@ -21,10 +21,10 @@ std::vector<Vec3> existing_positions_from_list(const py::list& positions) {
     std::vector<Vec3> out;
     out.reserve(elements.size());
     for (const py::handle element : elements) {
-        exit_checkpoint();
         const py::sequence seq = as_sequence(element);
-        if (seq.size() != 3) throw std::runtime_error(kExistingLength);
-        out.push_back(Vec3{py::cast<double>(seq[0]), py::cast<double>(seq[1]), py::cast<double>(seq[2])});
+        if (sequence_size(seq) != 3) throw std::runtime_error(kExistingLength);
+        out.push_back(Vec3{caller_value<double>(sequence_item(seq, 0)), caller_value<double>(sequence_item(seq, 1)),
+                           caller_value<double>(sequence_item(seq, 2))});
     }
     return out;
 }
@@ -44,7 +44,7 @@ AddIonsOptions add_ions_options_from_dict(const py::dict& d) {
     AddIonsOptions options;
     read_optional(d, "shell_width", options.shell_width);
     read_optional(d, "wyc_identity_length", options.wyc_identity_length);
-    if (has_key(d, "abc_weights")) options.abc_weights = vec3_from_sequence(d["abc_weights"]);
+    if (has_key(d, "abc_weights")) options.abc_weights = vec3_from_sequence(item(d, "abc_weights"));
     read_optional(d, "n_random_seeds", options.n_random_seeds);
     read_optional(d, "random_seed", options.random_seed);
     return options;

@@ -16,7 +16,7 @@ std::vector<T> cast_elements(const py::handle& value) {
     std::vector<T> out;
     const py::tuple elements = list_items(value);
     out.reserve(elements.size());
-    for (const py::handle element : elements) out.push_back(py::cast<T>(element));
+    for (const py::handle element : elements) out.push_back(caller_value<T>(element));
     return out;
 }
 
@@ -28,7 +28,7 @@ SiteGroup site_group_from_dict(const py::dict& d) {
     group.source_kind = require_string(d, "source_kind");
     group.allowed = cast_elements<std::string>(item(d, "allowed"));
     if (has_key(d, "site_indices")) {
-        group.site_indices = cast_elements<std::uint64_t>(d["site_indices"]);
+        group.site_indices = cast_elements<std::uint64_t>(item(d, "site_indices"));
     }
     return group;
 }

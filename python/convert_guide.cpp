@@ -65,7 +65,7 @@ py::dict composition_to_dict(const Composition& composition) {
 Recipe recipe_from_dict(const py::dict& d) {
     Recipe recipe;
     if (has_key(d, "from_kind")) {
-        recipe.from_kind = py::cast<std::string>(d["from_kind"]);
+        recipe.from_kind = caller_value<std::string>(item(d, "from_kind"));
     } else {
         recipe.from_kind = require_string(d, "from");
     }
@@ -87,7 +87,7 @@ GuideOptions guide_options_from_dict(const py::dict& d) {
     read_optional(d, "n_random_seeds", options.n_random_seeds);
     read_optional(d, "shell_width", options.shell_width);
     read_optional(d, "wyc_identity_length", options.wyc_identity_length);
-    if (has_key(d, "abc_weights")) options.abc_weights = vec3_from_sequence(d["abc_weights"]);
+    if (has_key(d, "abc_weights")) options.abc_weights = vec3_from_sequence(item(d, "abc_weights"));
     read_optional(d, "chop_level", options.chop_level);
     read_optional(d, "target_cpu_time_sec", options.target_cpu_time_sec);
     read_optional(d, "strict_no_added_sites", options.strict_no_added_sites);
@@ -95,8 +95,8 @@ GuideOptions guide_options_from_dict(const py::dict& d) {
     read_optional(d, "skip_ewald_evaluation", options.skip_ewald_evaluation);
     // None means "none", as absence does.
     if (has_key(d, "fixed_rg_find_factor")) {
-        const py::object value = d["fixed_rg_find_factor"];
-        if (!value.is_none()) options.fixed_rg_find_factor = py::cast<std::int32_t>(value);
+        const py::object value = item(d, "fixed_rg_find_factor");
+        if (!value.is_none()) options.fixed_rg_find_factor = caller_value<std::int32_t>(value);
     }
     return options;
 }
@@ -127,13 +127,13 @@ GuideInput guide_input_from_dict(const py::dict& d) {
     input.charges = charges_from_dict(record(d, "charges"));
     input.recipes = read_list(d, "recipes", recipe_from_dict);
     if (has_key(d, "supercell_expansion")) {
-        const py::object value = d["supercell_expansion"];
+        const py::object value = item(d, "supercell_expansion");
         if (!value.is_none()) {
             const py::sequence expansion = as_sequence(value);
-            if (expansion.size() != 3) throw std::runtime_error(kExpansionLengthError);
+            if (sequence_size(expansion) != 3) throw std::runtime_error(kExpansionLengthError);
             input.has_supercell_expansion = true;
             for (std::size_t i = 0; i < 3; ++i) {
-                input.supercell_expansion[i] = py::cast<std::int32_t>(expansion[i]);
+                input.supercell_expansion[i] = caller_value<std::int32_t>(sequence_item(expansion, i));
             }
             for (std::int32_t factor : input.supercell_expansion) {
                 if (factor < 1) throw std::runtime_error(kExpansionValueError);

@@ -43,13 +43,13 @@ public:
 
     void operator()(const char* key, Structure& field) const {
         if (structures_ == StructureKeys::ignore || !has_key(d_, key)) return;
-        const py::object value = d_[key];
+        const py::object value = item(d_, key);
         if (value.is_none()) return;
         field = structure_from_dict(as_dict(value));
     }
 
     void operator()(const char* key, EnergyTable& field) const {
-        if (has_key(d_, key)) field = energy_table_from_dict(as_dict(d_[key]));
+        if (has_key(d_, key)) field = energy_table_from_dict(as_dict(item(d_, key)));
     }
 
 private:

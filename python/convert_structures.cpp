@@ -89,9 +89,9 @@ ReadyAtom ready_atom_from_dict(const py::dict& d) {
 RecipeModification recipe_modification_from_dict(const py::dict& d) {
     RecipeModification modification;
     if (has_key(d, "to")) {
-        modification.to = py::cast<std::string>(d["to"]);
+        modification.to = caller_value<std::string>(item(d, "to"));
     } else {
-        modification.to = py::cast<std::string>(item(d, "kind"));
+        modification.to = caller_value<std::string>(item(d, "kind"));
     }
     modification.oxidation = require_double(d, "oxidation");
     modification.count = require_int(d, "count");
@@ -101,7 +101,7 @@ RecipeModification recipe_modification_from_dict(const py::dict& d) {
 ReadyRecipe ready_recipe_from_dict(const py::dict& d) {
     ReadyRecipe recipe;
     if (has_key(d, "from_kind")) {
-        recipe.from_kind = py::cast<std::string>(d["from_kind"]);
+        recipe.from_kind = caller_value<std::string>(item(d, "from_kind"));
     } else {
         recipe.from_kind = require_string(d, "from");
     }
@@ -138,7 +138,7 @@ ReadyModel ready_model_from_dict(const py::dict& d) {
         // shorter sequence raises its own IndexError.
         const py::sequence expansion = as_sequence(item(d, "supercell_expansion"));
         for (std::size_t i = 0; i < 3; ++i) {
-            model.supercell_expansion[i] = py::cast<std::int32_t>(expansion[i]);
+            model.supercell_expansion[i] = caller_value<std::int32_t>(sequence_item(expansion, i));
         }
     }
     model.rg_find_factor = require_int(d, "rg_find_factor");

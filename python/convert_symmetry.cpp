@@ -17,12 +17,12 @@ constexpr const char* kEntryColumnCount = "wyc_operations row must have exactly 
 WycOperation wyc_matrix_from_sequence(const py::handle& matrix, const char* row_count_message,
                                       const char* column_count_message) {
     const py::sequence rows = as_sequence(matrix);
-    if (rows.size() != 3) throw std::runtime_error(row_count_message);
+    if (sequence_size(rows) != 3) throw std::runtime_error(row_count_message);
     WycOperation operation;
     for (std::size_t r = 0; r < 3; ++r) {
-        const py::sequence row = as_sequence(rows[r]);
-        if (row.size() != 4) throw std::runtime_error(column_count_message);
-        for (std::size_t c = 0; c < 4; ++c) operation.matrix[r][c] = py::cast<double>(row[c]);
+        const py::sequence row = as_sequence(sequence_item(rows, r));
+        if (sequence_size(row) != 4) throw std::runtime_error(column_count_message);
+        for (std::size_t c = 0; c < 4; ++c) operation.matrix[r][c] = caller_value<double>(sequence_item(row, c));
     }
     return operation;
 }
@@ -41,7 +41,7 @@ WycOperation wyc_operation_from_entry(const py::handle& entry) {
     if (PyDict_Check(entry.ptr())) {
         const auto d = py::reinterpret_borrow<py::dict>(entry);
         if (!has_key(d, "matrix")) throw std::runtime_error(kEntryWithoutMatrix);
-        return wyc_matrix_from_sequence(d["matrix"], kEntryRowCount, kEntryColumnCount);
+        return wyc_matrix_from_sequence(item(d, "matrix"), kEntryRowCount, kEntryColumnCount);
     }
     return wyc_matrix_from_sequence(entry, kEntryRowCount, kEntryColumnCount);
 }
@@ -51,7 +51,7 @@ SymmetryModel symmetry_from_dict(const py::dict& d) {
     read_optional(d, "space_group", model.space_group);
     read_optional(d, "from_spglib", model.from_spglib);
     if (has_key(d, "wyc_operations")) {
-        const py::tuple entries = list_items(d["wyc_operations"]);
+        const py::tuple entries = list_items(item(d, "wyc_operations"));
         model.wyc_operations.reserve(entries.size());
         for (const py::handle entry : entries) {
             model.wyc_operations.push_back(wyc_operation_from_entry(entry));

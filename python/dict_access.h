@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "exit_gate.h"
+#include "caller_values.h"
 #include "records.h"
 
 namespace tav::python {
@@ -24,11 +24,14 @@ bool has_key(const py::dict& d, const char* key);
 
 [[noreturn]] void throw_missing_key(const char* key);
 
+// Item form: subscripting, so an absent key raises KeyError.
+py::object item(const py::dict& d, const char* key);
+
 // Required form: membership test, then a converting cast.
 template <typename T>
 T require_value(const py::dict& d, const char* key) {
     if (!has_key(d, key)) throw_missing_key(key);
-    return py::cast<T>(d[key]);
+    return caller_value<T>(item(d, key));
 }
 
 std::string require_string(const py::dict& d, const char* key);
@@ -39,11 +42,8 @@ std::vector<std::string> require_string_list(const py::dict& d, const char* key)
 // Optional form: the field keeps its default when the key is absent.
 template <typename T>
 void read_optional(const py::dict& d, const char* key, T& field) {
-    if (has_key(d, key)) field = py::cast<T>(d[key]);
+    if (has_key(d, key)) field = caller_value<T>(item(d, key));
 }
-
-// Item form: subscripting, so an absent key raises KeyError.
-py::object item(const py::dict& d, const char* key);
 
 // A dict is taken as it is, anything else goes through dict().
 py::dict as_dict(const py::handle& value);
@@ -64,10 +64,7 @@ auto read_records(const py::handle& value, Convert convert)
     std::vector<decltype(convert(std::declval<const py::dict&>()))> out;
     const py::tuple elements = list_items(value);
     out.reserve(elements.size());
-    for (const py::handle element : elements) {
-        exit_checkpoint();
-        out.push_back(convert(as_dict(element)));
-    }
+    for (const py::handle element : elements) out.push_back(convert(as_dict(element)));
     return out;
 }
 
@@ -81,7 +78,7 @@ auto read_optional_list(const py::dict& d, const char* key, Convert convert) {
     if (!has_key(d, key)) {
         return decltype(read_records(py::handle(), convert)){};
     }
-    return read_records(d[key], convert);
+    return read_records(item(d, key), convert);
 }
 
 // Vector form: a sequence of exactly three numbers.
@@ -91,5 +88,8 @@ py::list vec3_to_list(const Vec3& v);
 // The sequence protocol check shared by the vector form and the other
 // fixed-length sequences (TypeError naming the type otherwise).
 py::sequence as_sequence(const py::handle& value);
+// Its length and its elements, as pybind11's size() and [] read them.
+std::size_t sequence_size(const py::sequence& seq);
+py::object sequence_item(const py::sequence& seq, std::size_t index);
 
 }  // namespace tav::python

@@ -134,13 +134,6 @@ bool leave_python_work() {
 
 void rejoin_python_work(bool holding_lock) { count_in(holding_lock); }
 
-void exit_checkpoint() {
-    if (gate_closed.load(std::memory_order_relaxed) && counted && exit_parks_this_thread()) {
-        count_out();
-        park(true);
-    }
-}
-
 void prepare_exit_gate() {
     const py::object ident = py::module_::import("_thread").attr("_get_main_thread_ident")();
     main_thread_ident.store(py::cast<unsigned long>(ident));

@@ -53,11 +53,6 @@ bool leave_python_work();
 // lock back first when `holding_lock`).
 void rejoin_python_work(bool holding_lock);
 
-// Lock held, between the elements of a long conversion: a thread that the
-// gate waits for parks here rather than at the end of the conversion, whose
-// Python code may take a while.
-void exit_checkpoint();
-
 // Parks the thread when the scope is left neither normally (`left()`) nor
 // by a C++ exception, that is by the forced unwinding of pthread_exit, which
 // no frame may stop.

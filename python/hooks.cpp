@@ -10,58 +10,6 @@ namespace tav::python {
 
 namespace {
 
-// Runs `call`, one C API call and nothing else, under the guard in a frame
-// of its own that is never inlined: the guard must unwind in a frame that
-// may throw, never inside a caller's noexcept one, where the unwinding would
-// end in std::terminate before it.
-template <typename Call>
-[[gnu::noinline]] auto parking(Call call) {
-    ParkIfForcedOut guard;
-    if constexpr (std::is_void_v<decltype(call())>) {
-        call();
-        guard.left();
-    } else {
-        auto result = call();
-        guard.left();
-        return result;
-    }
-}
-
-// Lock held. Runs `call`, a C API call that may run Python code, out of the
-// count: the exit need not wait for Python code of the caller's own (a
-// callback, a signal handler, a finaliser), since a forced unwinding of it
-// is parked in `parking`'s frame. The thread is counted again after it.
-class OutOfTheCount {
-public:
-    OutOfTheCount() = default;
-    OutOfTheCount(const OutOfTheCount&) = delete;
-    OutOfTheCount& operator=(const OutOfTheCount&) = delete;
-    // A forced unwinding never gets here: `parking` parks it first.
-    ~OutOfTheCount() {
-        if (rejoin_) rejoin_python_work(true);
-    }
-
-private:
-    const bool rejoin_ = leave_python_work();
-};
-
-template <typename Call>
-auto python_code(Call call) {
-    const OutOfTheCount out;
-    return parking(call);
-}
-
-py::object owned_or_thrown(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// Drops the reference; the object's finaliser may run Python code.
-void drop_or_park(py::object object) {
-    PyObject* const raw = object.release().ptr();
-    python_code([raw] { Py_XDECREF(raw); });
-}
-
 bool holds_lock() { return PyThreadState_GetUnchecked() != nullptr; }
 
 struct ReleaseWithLock {
@@ -82,6 +30,16 @@ void throw_pending_signal() {
 }
 
 }  // namespace
+
+py::object owned_or_thrown(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+void drop_or_park(py::object object) {
+    PyObject* const raw = object.release().ptr();
+    python_code([raw] { Py_XDECREF(raw); });
+}
 
 // The thread's own attached state says whether it holds the lock:
 // PyGILState_Check answers yes for every thread once a subinterpreter exists

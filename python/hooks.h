@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "exit_gate.h"
@@ -23,6 +24,54 @@ namespace py = pybind11;
 // call into the interpreter that may run Python code (which may give the
 // lock up and take it back), goes through the functions below; exit_gate.h
 // says why and how a thread is parked at the exit instead.
+
+// Runs `call`, one C API call and nothing else, under the guard in a frame
+// of its own that is never inlined: the guard must unwind in a frame that
+// may throw, never inside a caller's noexcept one, where the unwinding would
+// end in std::terminate before it.
+template <typename Call>
+[[gnu::noinline]] auto parking(Call call) {
+    ParkIfForcedOut guard;
+    if constexpr (std::is_void_v<decltype(call())>) {
+        call();
+        guard.left();
+    } else {
+        auto result = call();
+        guard.left();
+        return result;
+    }
+}
+
+// Lock held. Runs `call`, a C API call that may run Python code, out of the
+// count: the exit need not wait for Python code of the caller's own (a
+// callback, a signal handler, a finaliser, a conversion's __float__), since
+// a forced unwinding of it is parked in `parking`'s frame. The thread is
+// counted again after it, or parked there once the exit has begun.
+class OutOfTheCount {
+public:
+    OutOfTheCount() = default;
+    OutOfTheCount(const OutOfTheCount&) = delete;
+    OutOfTheCount& operator=(const OutOfTheCount&) = delete;
+    // A forced unwinding never gets here: `parking` parks it first.
+    ~OutOfTheCount() {
+        if (rejoin_) rejoin_python_work(true);
+    }
+
+private:
+    const bool rejoin_ = leave_python_work();
+};
+
+template <typename Call>
+auto python_code(Call call) {
+    const OutOfTheCount out;
+    return parking(call);
+}
+
+// Takes a new reference, or throws the pending Python error.
+py::object owned_or_thrown(PyObject* result);
+
+// Lock held. Drops the reference; the object's finaliser may run Python code.
+void drop_or_park(py::object object);
 
 // Takes the lock like py::gil_scoped_acquire (a no-op when this thread holds
 // it), or parks the thread once the exit has begun.

@@ -7,6 +7,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -140,3 +141,72 @@ def test_an_exit_handler_that_joins_threads_inside_calls_sees_their_calls_finish
         child = start(script="exit_handler_joins.py")
         out, err = finish(child, "the exit whose handler joins threads inside solves")
         assert (child.returncode, out, err) == (3, "exiting\njoined\n", "")
+
+
+# Well under the hard timeout, and generous for a loaded machine: a process
+# that waits for none of the Python code in its daemon threads is gone
+# within a second or two of sys.exit.
+EXIT_BOUND_SEC = 10.0
+
+
+def finish_side_by_side(children, what):
+    """Each child's output and the seconds from its "exiting" line to its end."""
+    said = []
+    for child in children:
+        line = child.stdout.readline()
+        said.append(time.monotonic())
+        assert line == "exiting\n", (line, child.stderr.read() if child.poll() is not None else "")
+    results = []
+    for child, at in zip(children, said):
+        out, err = finish(child, what)
+        results.append((child.returncode, out, err, time.monotonic() - at))
+    return results
+
+
+# Python code of the caller's that waits forever, or sleeps 30 s, inside a
+# daemon thread's call: in a coordinate's __float__, in a generator of
+# sites, in a progress callback, and in a __float__ that waits for numbers
+# that another thread's solves give. Then sixteen threads converting slow
+# coordinates, with a library whose exit handler lingers, in programs that
+# run or drop the exit handlers themselves before sys.exit.
+@pytest.mark.parametrize("case, ending", [
+    ("blocked_coordinate_solve", "exit"), ("sleeping_coordinate_solve", "exit"), ("blocked_probe_sites", "exit"),
+    ("blocked_callback_solve", "exit"), ("fed_and_feeding", "exit"), ("slow_coordinate_solves", "run_exitfuncs"),
+    ("slow_coordinate_solves", "clear"), ("slow_coordinate_solves", "unregister_id")])
+def test_the_exit_waits_for_no_python_code_of_the_callers(case, ending, slow_exit_library, monkeypatch):
+    monkeypatch.setenv("TAV_EXIT_THREADS", "16")
+    children = [start("exit", case, "3", ending, slow_exit_library=slow_exit_library,
+                      linger_sec=LOOPING_LINGER_SEC) for _ in range(3)]
+    for status, out, err, to_exit in finish_side_by_side(children, f"the exit with {case} in daemon threads"):
+        assert (status, out, err) == (3, "", ""), err
+        assert to_exit < EXIT_BOUND_SEC + float(LOOPING_LINGER_SEC), f"the exit took {to_exit:.1f} s"
+
+
+def test_calls_go_on_after_the_program_drops_the_exit_handlers():
+    child = start("cleared")
+    out, err = finish(child, "a solve after the exit handlers were dropped")
+    # 8!/(4! 2! 2!) candidates.
+    assert (child.returncode, out, err) == (0, "cleared 420\n", "")
+
+
+def test_children_forked_beside_looping_solves_exit_at_once():
+    child = start("forks")
+    out, err = finish(child, "children forked beside looping solves")
+    assert (child.returncode, out, err) == (0, "forked 20\n", ""), out
+
+
+def test_every_function_of_the_module_is_entered_through_one_gate():
+    import ctypes
+
+    import _tavpy
+
+    def entry(function):
+        # PyCFunctionObject: the object's head, then its PyMethodDef*, whose
+        # second field is the C function.
+        method_def = ctypes.c_void_p.from_address(id(function) + 2 * ctypes.sizeof(ctypes.c_void_p)).value
+        return ctypes.c_void_p.from_address(method_def + ctypes.sizeof(ctypes.c_void_p)).value
+
+    functions = {name: getattr(_tavpy, name) for name in dir(_tavpy) if callable(getattr(_tavpy, name))}
+    assert len(functions) == 25
+    entries = {name: entry(function) for name, function in functions.items()}
+    assert len(set(entries.values())) == 1, entries

@@ -17,6 +17,13 @@ signals and of the interpreter's exit. Run as a script:
   thread and prints "atexit" and the count. A shared library named by
   TAV_SLOW_EXIT_LIBRARY, loaded first, makes the process's own exit
   handlers take a while after the interpreter has finalized.
+  With ENDING "run_exitfuncs", "clear" or "unregister_id" the script
+  first runs or drops the exit handlers itself. TAV_EXIT_THREADS sets the
+  number of threads of slow_coordinate_solves.
+- `cleared`: drops the exit handlers, then a thread's solve must still
+  return; prints "cleared" and the count.
+- `forks`: while daemon threads loop solves, forks children that exit at
+  once; each must end within seconds; prints "forked" and their number.
 - `finaliser [later]`: the script's only call (or, with `later`, its
   second) is a solve in a finaliser that runs at the exit; it prints the
   solve's count.
@@ -28,11 +35,13 @@ import fractions
 import hashlib
 import itertools
 import os
+import queue
 import random
 import signal
 import sys
 import threading
 import time
+import warnings
 
 import _tavpy
 import long_calls
@@ -217,11 +226,90 @@ def generated_probe_sites():
         _tavpy.probe_site_update_delta(ready, sites(), [SlowNumber(1.0)] * 4)
 
 
+# Python code of the caller's that never returns while the program runs, or
+# returns late: the exit waits for none of it.
+NEVER = threading.Event()
+
+
+class BlockedNumber:
+    def __float__(self):
+        NEVER.wait()
+
+
+class SleepingNumber:
+    def __float__(self):
+        time.sleep(30)
+        return 0.0
+
+
+def solve_with_first_x(x):
+    ready = small_model()
+    ready["atoms"][0] = dict(ready["atoms"][0], x=x)
+    return _tavpy.solve({"ready": ready, "options": {"swap_loop_enabled": False}})
+
+
+def blocked_coordinate_solve():
+    solve_with_first_x(BlockedNumber())
+
+
+def sleeping_coordinate_solve():
+    solve_with_first_x(SleepingNumber())
+
+
+def blocked_probe_sites():
+    def sites():
+        yield 0
+        NEVER.wait()
+
+    _tavpy.probe_site_update_delta(small_model(), sites(), [1.0])
+
+
+def blocked_callback_solve():
+    _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": False,
+                                                      "progress_callback": lambda event: NEVER.wait()}})
+
+
+# A consumer whose positions' __float__ takes numbers that a producer of
+# solves puts on a queue: each waits on the other once the exit has begun.
+FED = queue.Queue()
+
+
+class FedNumber:
+    def __float__(self):
+        return FED.get() % 1.0
+
+
+def feeding_solves():
+    while True:
+        FED.put(solve_calls_count())
+
+
+def fed_add_ions():
+    existing = [[FedNumber(), FedNumber(), FedNumber()] for _ in range(8)]
+    while True:
+        try:
+            _tavpy.compute_add_ions(LATTICE, existing, [IDENTITY], 0)
+        except RuntimeError:
+            pass
+
+
+def solve_calls_count():
+    result = _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": False,
+                                                               "enumeration_exhaust_all": True}})
+    return result["summary"]["global_count_total"] / 1000.0
+
+
+def fed_and_feeding():
+    threading.Thread(target=feeding_solves, daemon=True).start()
+    fed_add_ions()
+
+
 CASES = {case.__name__: case for case in (
     guide_adding_ions, run_adding_ions, solve_time_budget, swap_loop, generalized_swap_loop,
     add_sites_monte_carlo, add_ions_calls, solve_calls, solves_that_raise, guides_that_raise,
     solve_printing_and_sleeping, printing_solves, looping_solves, fraction_add_ions,
-    slow_coordinate_solves, slow_mapping_solves, generated_probe_sites)}
+    slow_coordinate_solves, slow_mapping_solves, generated_probe_sites, blocked_coordinate_solve,
+    sleeping_coordinate_solve, blocked_probe_sites, blocked_callback_solve, fed_and_feeding)}
 CASES["compute_add_ions"] = long_calls.compute_add_ions
 CASES["guide_energy_calibration"] = long_calls.guide_energy_calibration
 
@@ -289,8 +377,9 @@ def beside(call):
     print("finished", flush=True)
 
 
-EXIT_THREADS = {"solves_that_raise": 4, "guides_that_raise": 4, "solve_printing_and_sleeping": 1,
-                "printing_solves": 4, "looping_solves": 16, "fraction_add_ions": 4, "slow_coordinate_solves": 4,
+EXIT_THREADS = {"blocked_coordinate_solve": 1, "sleeping_coordinate_solve": 1, "blocked_probe_sites": 1,
+                "blocked_callback_solve": 1, "fed_and_feeding": 1, "solves_that_raise": 4, "guides_that_raise": 4, "solve_printing_and_sleeping": 1,
+                "printing_solves": 4, "looping_solves": 16, "fraction_add_ions": 4, "slow_coordinate_solves": int(os.environ.get("TAV_EXIT_THREADS", 4)),
                 "slow_mapping_solves": 4, "generated_probe_sites": 4}
 
 
@@ -306,6 +395,13 @@ def exit_with_daemons(call, status, ending="exit"):
     time.sleep(1.0)
     if ending == "atexit":
         atexit.register(print_a_solves_count, "atexit")
+    # Programs that run or drop the exit handlers themselves.
+    elif ending == "run_exitfuncs":
+        atexit._run_exitfuncs()
+    elif ending == "clear":
+        atexit._clear()
+    elif ending == "unregister_id":
+        atexit.unregister(id)
     print("exiting", flush=True)
     if ending == "raise":
         raise MainThreadEnds("the main thread ends")
@@ -336,7 +432,48 @@ def exit_with_a_finaliser_that_solves(later=False):
     sys.exit(0)
 
 
+# Long enough for any child's exit on a loaded machine; a child that waits
+# for threads of its parent's never ends.
+CHILD_EXIT_TIMEOUT_SEC = 20.0
+
+
+def solve_after_clearing_the_exit_handlers():
+    atexit._clear()
+    counts = []
+    other = threading.Thread(target=lambda: counts.append(solve_calls_count()), daemon=True)
+    other.start()
+    other.join(CHILD_EXIT_TIMEOUT_SEC)
+    print("cleared", *[round(count * 1000) for count in counts], flush=True)
+
+
+def fork_beside_looping_solves(n_children=20):
+    warnings.simplefilter("ignore", DeprecationWarning)
+    for _ in range(4):
+        threading.Thread(target=solve_calls, daemon=True).start()
+    time.sleep(0.5)
+    for _ in range(n_children):
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        deadline = time.monotonic() + CHILD_EXIT_TIMEOUT_SEC
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                print("a child did not end", flush=True)
+                os._exit(1)
+            time.sleep(0.01)
+        time.sleep(0.05)
+    print("forked", n_children, flush=True)
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "cleared":
+        solve_after_clearing_the_exit_handlers()
+        sys.exit(0)
+    if sys.argv[1] == "forks":
+        fork_beside_looping_solves()
+        sys.exit(0)
     if sys.argv[1] == "finaliser":
         exit_with_a_finaliser_that_solves(sys.argv[2:] == ["later"])
     mode, case = sys.argv[1], CASES[sys.argv[2]]
