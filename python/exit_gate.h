@@ -9,19 +9,21 @@
 // for the lock anywhere a call converts its arguments or builds its result
 // (a __float__, an iterator, a finaliser), far below any guard of ours.
 //
-// So a thread counts as doing Python work from the entry of a call of any of
-// the module's functions, before its arguments are converted, to its return.
-// It leaves the count only where it cannot run Python code of its own accord:
-// while it computes without the lock, and inside one C API call that may run
-// Python code, made in a frame of its own that parks the thread on a forced
-// unwinding before anything else is unwound (hooks.cpp). Once every atexit
-// callback has run, the finalizing thread closes the gate and waits, with the
-// lock given back, until no other thread is counted. A thread that would be
-// counted again after that parks instead: it gives the lock back if it holds
-// it and sleeps until the process ends, leaving every Python object as it is.
-// So finalization never meets a thread that could be unwound through a frame
-// holding a Python object, whatever function it is in and wherever Python
-// code runs in it.
+// So every C API call that may run Python code of the caller's (a callback,
+// a signal check, and each step of a conversion that is not of a float, an
+// int, a list, a tuple or a dict: caller_values.h) is made in a frame of its
+// own that parks the thread on a forced unwinding before anything else is
+// unwound (hooks.h), and out of the count below: the exit never waits for
+// such code. A thread counts as doing the module's own work from the entry
+// of a call of any of the module's functions to its return, except there
+// and while it computes without the lock. Once every atexit callback has
+// run, the finalizing thread closes the gate and waits, with the lock given
+// back, until no other thread is counted: the module's own steps are short.
+// A thread that would be counted again after that, on its way back from the
+// caller's Python code or when it takes the lock back, parks instead: it
+// gives the lock back if it holds it and sleeps until the process ends,
+// leaving every Python object as it is. So finalization never meets a thread
+// that could be unwound through a frame holding a Python object.
 #pragma once
 
 #include <pybind11/pybind11.h>
