@@ -7,7 +7,7 @@
 // thread asked for the lock, and those touch Python objects without it; in
 // a frame that may not throw it ends in std::terminate. Python code can ask
 // for the lock anywhere a call converts its arguments or builds its result
-// (a __float__, an iterator, a finaliser), far below any guard of ours.
+// (a __float__, an iterator, a finaliser).
 //
 // So every C API call that may run Python code of the caller's (a callback,
 // a signal check, and each step of a conversion that is not of a float, an
