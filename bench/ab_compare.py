@@ -17,6 +17,7 @@ import statistics
 import subprocess
 import sys
 import time
+from fractions import Fraction
 
 from model_dicts import recipe
 
@@ -126,11 +127,13 @@ def generalized_call(l, starts, steps):
     })
 
 
-def conversion_call(n_atoms):
+def conversion_call(n_atoms, number=float):
     """A solve input of n_atoms listed atoms whose expansion no supercell
-    fits in: the call is the input's conversion, then one check's error."""
+    fits in: the call is the input's conversion, then one check's error.
+    Each coordinate is number(float), so that the same positions can be
+    given as Python numbers that take the slower path to a double."""
     atoms = [("A" if k % 2 else "B", 1.0 if k % 2 else -1.0,
-              ((k * 0.6180339887) % 1.0, (k * 0.4142135624) % 1.0, (k * 0.7320508076) % 1.0))
+              tuple(number((k * f) % 1.0) for f in (0.6180339887, 0.4142135624, 0.7320508076)))
              for k in range(n_atoms)]
     ready = ready_model(lattice(100.0, 100.0, 100.0), atoms, (2147483647,) * 3, [], "conversion")
     return ("solve", {"ready": ready, "options": {"swap": False}})
@@ -152,6 +155,9 @@ CASES = [
     ("generalized swap", 64, generalized_call(4, 4, 20)),
     ("generalized swap", 216, generalized_call(6, 1, 10)),
     ("solve input conversion", 100000, conversion_call(100000)),
+    # Exact rationals equal to the floats above: the same refusal, each
+    # coordinate reached through its __float__.
+    ("solve input conversion, Fraction coordinates", 100000, conversion_call(100000, Fraction)),
 ]
 
 # Wall-clock values: the only fields that may differ between two runs.
@@ -257,19 +263,21 @@ def main():
         new.close()
 
     print(f"median of {args.repetitions} interleaved runs, {args.old_label} against this tree")
-    print(f"{'case':<34} {'sites':>5} {args.old_label + '_s':>10} {'new_s':>9} {'speedup':>8}")
+    width = max(len(name) for name, _, _ in CASES)
+    print(f"{'case':<{width}} {'sites':>5} {args.old_label + '_s':>10} {'new_s':>9} {'speedup':>8}")
     medians = {}
     for case, (name, sites, _) in enumerate(CASES):
         t_old = statistics.median(times[case][0])
         t_new = statistics.median(times[case][1])
         medians[name] = (t_old, t_new)
-        print(f"{name:<34} {sites:>5} {t_old:>10.4f} {t_new:>9.4f} {t_old / t_new:>8.2f}")
+        print(f"{name:<{width}} {sites:>5} {t_old:>10.4f} {t_new:>9.4f} {t_old / t_new:>8.2f}")
     # A round of the swap loop: the set-up (cache, full sums) taken out.
     r1_old, r1_new = medians["swap loop 1 round"]
     rn_old, rn_new = medians[f"swap loop {SWAP_ROUNDS} rounds"]
     per_old = (rn_old - r1_old) / (SWAP_ROUNDS - 1)
     per_new = (rn_new - r1_new) / (SWAP_ROUNDS - 1)
-    print(f"{'swap loop per round':<34} {216:>5} {per_old:>10.4f} {per_new:>9.4f} {per_old / per_new:>8.2f}")
+    print(f"{'swap loop per round':<{width}} {216:>5} {per_old:>10.4f} {per_new:>9.4f}"
+          f" {per_old / per_new:>8.2f}")
     if differences:
         print("results differ:")
         for line in differences:
