@@ -119,11 +119,12 @@ void park_for_good() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// Asked on every way back from the caller's Python code: the thread's
+// ident only once the exit has begun.
 bool exit_parks_this_thread() {
-    const unsigned long self = PyThread_get_thread_ident();
-    if (gate_closed.load()) return self != closer_ident.load();
+    if (gate_closed.load()) return PyThread_get_thread_ident() != closer_ident.load();
     // Only where the gate never closed.
-    return Py_IsFinalizing() != 0 && self != main_thread_ident.load();
+    return Py_IsFinalizing() != 0 && PyThread_get_thread_ident() != main_thread_ident.load();
 }
 
 bool leave_python_work() {
