@@ -1,7 +1,7 @@
 """Substituted rock-salt models for the solve tests, an enumeration of their
 candidates that does not use the module's decoder, a child process that
-runs one solve, the wait for a child to be inside its call, and its
-interrupt."""
+runs one solve, the wait for a child to be inside its call, its interrupt,
+and the end of every child with the test that started it."""
 
 import itertools
 import json
@@ -158,18 +158,41 @@ CHILD = textwrap.dedent(
 )
 
 
+# Every child the tests start, which conftest.py kills and reaps at the end
+# of each test whatever its verdict: a test that fails on one of several
+# children leaves none of the others running.
+_started = []
+
+
+def started(child):
+    _started.append(child)
+    return child
+
+
+def end(child):
+    """Kills the child unless it has ended, and reaps it."""
+    if child.poll() is None:
+        child.kill()
+    child.communicate()
+
+
+def end_started_children():
+    while _started:
+        end(_started.pop())
+
+
 def start_child(request, function="solve"):
     """A child process that reads `request`, says "ready" and runs the
     module function (solve or run) on it."""
     env = dict(os.environ)
-    child = subprocess.Popen(
+    child = started(subprocess.Popen(
         [sys.executable, "-c", CHILD, function],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
         env=env,
-    )
+    ))
     child.stdin.write(json.dumps(request) + "\n")
     child.stdin.flush()
     assert child.stdout.readline().strip() == "ready"
@@ -210,21 +233,22 @@ def wait_inside_call(child, cpu_sec=CALL_CPU_SEC, resident_growth=0):
         if child.poll() is not None:
             raise AssertionError(f"the child ended before its call was under way: {child.communicate()}")
         if time.monotonic() > deadline:
-            child.kill()
-            child.communicate()
+            end(child)
             raise AssertionError(f"the child's call did not get under way within {WAIT_TIMEOUT_SEC} s")
         time.sleep(0.01)
 
 
 def finish(child, what, timeout_sec=HARD_TIMEOUT_SEC):
     """The child's output once it has ended. Fails, the child killed, if it
-    outlives the timeout."""
+    outlives the timeout; any other exception kills it too."""
     try:
         return child.communicate(timeout=timeout_sec)
     except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
+        end(child)
         raise AssertionError(f"{what} did not end within {timeout_sec} s") from None
+    except BaseException:
+        end(child)
+        raise
 
 
 def expect_keyboard_interrupt(child, what, bound_sec=SIGNAL_TO_EXIT_BOUND_SEC):

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from long_calls import CASES
-from solve_fixtures import expect_keyboard_interrupt, finish, wait_inside_call
+from solve_fixtures import expect_keyboard_interrupt, finish, started, wait_inside_call
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -26,8 +26,8 @@ DEFAULT_WORK = {"cpu_sec": 2.0}
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_sigint_inside_the_call_ends_it_with_keyboard_interrupt(case):
-    child = subprocess.Popen([sys.executable, str(HERE / "long_calls.py"), case], cwd=HERE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = started(subprocess.Popen([sys.executable, str(HERE / "long_calls.py"), case], cwd=HERE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     assert child.stdout.readline().strip() == "ready"
     wait_inside_call(child, **WORK_BEFORE_SIGNAL.get(case, DEFAULT_WORK))
     expect_keyboard_interrupt(child, case)
@@ -42,8 +42,8 @@ STRETCH_BOUND_CPU_SEC = 0.5
 
 
 def test_the_probes_passes_over_the_sites_look_at_signals():
-    child = subprocess.Popen([sys.executable, str(HERE / "long_calls.py"), "stretch"], cwd=HERE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = started(subprocess.Popen([sys.executable, str(HERE / "long_calls.py"), "stretch"], cwd=HERE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     out, err = finish(child, "the probe")
     assert child.returncode == 0, err
     stretch = float(out.split()[1])
