@@ -13,7 +13,7 @@ import time
 
 import _tavpy
 from local_search_fixtures import cubic_lattice, ready_model, recipe
-from solve_fixtures import lithium_aluminium, magnesia, small_model
+from solve_fixtures import cap_address_space, lithium_aluminium, magnesia, small_model
 
 
 # Called on the main thread right before each case's module call, its
@@ -151,9 +151,7 @@ def solve_large_chunk():
     whose decode needs some 20 GB: the address space is capped at 4 GB, so
     that a call nobody interrupts fails on memory after some 15 s instead of
     taking the machine's."""
-    import resource
-
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+    cap_address_space()
     substitution = dict(recipe("X", [("A", 1.0, 3), ("B", -1.0, 3)]), random_pickup=125)
     ready = ready_model(cubic_lattice(2.0), [("X", 0.0, 0.0, 0.0, 0.0)], expansion=(5, 5, 5),
                         recipes=[substitution], prefix="chunk")

@@ -7,6 +7,7 @@ import itertools
 import json
 import os
 import pathlib
+import resource
 import signal
 import subprocess
 import sys
@@ -136,16 +137,26 @@ def brute_force_energies(ready):
     return energies
 
 
+def cap_address_space(cap=4 << 30):
+    """Lowers the soft limit of the process's address space to `cap` or the
+    hard limit, whichever is lower. The hard limit stays: an unprivileged
+    process may not raise it."""
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
+
+
 CHILD = textwrap.dedent(
     """
-    import json, resource, signal, sys
+    import json, signal, sys
+    sys.path.insert(0, sys.argv[2])
     import _tavpy
+    from solve_fixtures import cap_address_space
     # A shell without job control starts its background jobs with SIGINT
     # ignored, and the child would inherit that.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     # A solve that keeps every entry and that nothing stops fails on memory
     # within seconds instead of taking the machine's.
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+    cap_address_space()
     request = json.loads(sys.stdin.readline())
     print("ready", flush=True)
     try:
@@ -170,10 +181,10 @@ def started(child):
 
 
 def end(child):
-    """Kills the child unless it has ended, and reaps it."""
+    """Kills the child unless it has ended, and reaps it: its output."""
     if child.poll() is None:
         child.kill()
-    child.communicate()
+    return child.communicate()
 
 
 def end_started_children():
@@ -186,7 +197,7 @@ def start_child(request, function="solve"):
     module function (solve or run) on it."""
     env = dict(os.environ)
     child = started(subprocess.Popen(
-        [sys.executable, "-c", CHILD, function],
+        [sys.executable, "-c", CHILD, function, str(pathlib.Path(__file__).resolve().parent)],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -195,8 +206,17 @@ def start_child(request, function="solve"):
     ))
     child.stdin.write(json.dumps(request) + "\n")
     child.stdin.flush()
-    assert child.stdout.readline().strip() == "ready"
+    expect_ready(child)
     return child
+
+
+def expect_ready(child):
+    """Reads the child's "ready"; fails, the child ended, with what it wrote
+    otherwise, its stderr too."""
+    line = child.stdout.readline()
+    if line.strip() != "ready":
+        out, err = end(child)
+        raise AssertionError(f"the child did not say ready but {line + out!r}; its stderr: {err}")
 
 
 # Of the call's own work: the few steps between "ready" and the call take
@@ -260,6 +280,6 @@ def expect_keyboard_interrupt(child, what, bound_sec=SIGNAL_TO_EXIT_BOUND_SEC):
     out, err = finish(child, f"{what} after SIGINT")
     to_exit = time.monotonic() - signalled
     assert child.returncode == 3, err
-    assert out.strip() == "KeyboardInterrupt"
+    assert out.strip() == "KeyboardInterrupt", err
     if bound_sec is not None:
         assert to_exit < bound_sec, f"{what} ended {to_exit:.2f} s after SIGINT"

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from long_calls import CASES
-from solve_fixtures import expect_keyboard_interrupt, finish, started, wait_inside_call
+from solve_fixtures import expect_keyboard_interrupt, expect_ready, finish, started, wait_inside_call
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -28,7 +28,7 @@ DEFAULT_WORK = {"cpu_sec": 2.0}
 def test_sigint_inside_the_call_ends_it_with_keyboard_interrupt(case):
     child = started(subprocess.Popen([sys.executable, str(HERE / "long_calls.py"), case], cwd=HERE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-    assert child.stdout.readline().strip() == "ready"
+    expect_ready(child)
     wait_inside_call(child, **WORK_BEFORE_SIGNAL.get(case, DEFAULT_WORK))
     expect_keyboard_interrupt(child, case)
 
