@@ -113,6 +113,7 @@ private:
 struct RankRun {
     tav::SolveResult result;
     std::vector<std::uint64_t> chunk_offsets;  // next_offset of each "solve.chunk" event
+    std::vector<double> chunk_elapsed_sec;      // and its elapsed_sec, on the solve's own clock
     std::string error;
 };
 
@@ -147,7 +148,9 @@ std::vector<RankRun> run_ranks(ThreadWorld& world, int size, const tav::SolveInp
                 };
             }
             input.options.progress_callback = [&run](const tav::SolveProgressEvent& e) {
-                if (e.stage == "solve.chunk") run.chunk_offsets.push_back(e.next_offset);
+                if (e.stage != "solve.chunk") return;
+                run.chunk_offsets.push_back(e.next_offset);
+                run.chunk_elapsed_sec.push_back(e.elapsed_sec);
             };
             if (options_of_rank.count(rank) != 0) options_of_rank.at(rank)(input.options);
             try {
@@ -545,6 +548,13 @@ TEST_P(BudgetRanks, StopOnTheBudgetWithoutLeavingARankWaiting) {
         EXPECT_GT(run.result.energy_table.count, 0u);
         EXPECT_LT(run.result.energy_table.count, 10920u * 10920u);
         for (std::uint64_t index : entry_indices(run.result)) scored.insert(index);
+        // A chunk that ends past the budget, on the clock the solve checks
+        // after it, is the rank's last: the rank tells the scheduler so at
+        // its next exchange and takes no further chunk, where one that never
+        // told it would go on to the end of the range.
+        const auto past = std::count_if(run.chunk_elapsed_sec.begin(), run.chunk_elapsed_sec.end(),
+                                        [&](double elapsed) { return elapsed > kBudgetSec; });
+        EXPECT_LE(past, 1) << "of " << run.chunk_elapsed_sec.size() << " chunks";
     }
     EXPECT_EQ(count_lines(runs[0].result, "[SOLVE] adaptive_time_budget_reached elapsed_sec="), 1u);
     if (!c.dynamic) {

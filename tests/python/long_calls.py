@@ -2,18 +2,19 @@
 tests. Run as a script with a case name: the child builds the call's inputs,
 says "ready" right before the module's call and, after a KeyboardInterrupt,
 makes one small solve, then reports the interrupt with exit code 3. Run as
-`stretch`, it prints the longest stretch of CPU time between two looks at
-signals inside a probe whose passes over the sites are slow."""
+`stretch` with a probe's name, it prints the longest stretch of user CPU
+time between two looks at signals inside that probe on atoms whose passes
+over the sites are slow."""
 
 import collections
+import resource
 import signal
 import sys
 import threading
-import time
 
 import _tavpy
 from local_search_fixtures import cubic_lattice, ready_model, recipe
-from solve_fixtures import lithium_aluminium, magnesia, small_model
+from solve_fixtures import cap_address_space, lithium_aluminium, magnesia, small_model
 
 
 # Called on the main thread right before each case's module call, its
@@ -121,11 +122,28 @@ def probe_swap_real_delta():
     return long_call(_tavpy.probe_swap_real_delta, probed_slab(60), 0, 1)
 
 
+# 14000 atoms (a cache of 4 GB) of charges 1e-160, whose products are
+# subnormal: the arithmetic of a cache's passes over the sites, and of
+# nothing else, runs slower, several times on some processors, over a
+# second a pass.
+SUBNORMAL_CHARGE = 1e-160
+
+
 def subnormal_swap_probe():
-    """14000 atoms (a cache of 4 GB) of charges 1e-160, whose products are
-    subnormal: the arithmetic of the cache's passes over the sites, and of
-    nothing else, runs several times slower, over a second a pass."""
-    return long_call(_tavpy.probe_swap_real_delta, probed_slab(70, 1e-160), 0, 1)
+    return long_call(_tavpy.probe_swap_real_delta, probed_slab(70, SUBNORMAL_CHARGE), 0, 1)
+
+
+def subnormal_site_update_probe():
+    """Every atom's charge negated, the cell still neutral: the update's
+    passes run over all the changed sites, each over every site, and the
+    new charges' cache (two of 4 GB) has slow passes too."""
+    slab = probed_slab(70, SUBNORMAL_CHARGE)
+    return long_call(_tavpy.probe_site_update_delta, slab, list(range(len(slab["atoms"]))),
+                     [-atom["oxidation"] for atom in slab["atoms"]])
+
+
+STRETCH_PROBES = {"probe_swap_real_delta": subnormal_swap_probe,
+                  "probe_site_update_delta": subnormal_site_update_probe}
 
 
 def compute_add_ions():
@@ -151,9 +169,7 @@ def solve_large_chunk():
     whose decode needs some 20 GB: the address space is capped at 4 GB, so
     that a call nobody interrupts fails on memory after some 15 s instead of
     taking the machine's."""
-    import resource
-
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+    cap_address_space()
     substitution = dict(recipe("X", [("A", 1.0, 3), ("B", -1.0, 3)]), random_pickup=125)
     ready = ready_model(cubic_lattice(2.0), [("X", 0.0, 0.0, 0.0, 0.0)], expansion=(5, 5, 5),
                         recipes=[substitution], prefix="chunk")
@@ -190,13 +206,16 @@ def say_ready():
 
 def longest_stretch_without_a_look(call):
     """Runs the call under a timer of the process's CPU time that fires every
-    20 ms, whose handler notes the CPU time at each of the call's looks at
-    signals; prints the longest stretch of CPU time between two looks."""
+    20 ms, whose handler notes the user CPU time at each of the call's looks
+    at signals; prints the longest stretch of it between two looks. System
+    time stays out: the kernel's release of the caches' gigabytes as the
+    call returns, half a second for two caches, is none of the passes'
+    work and no look can fall inside it."""
     global before_call
     looks = []
 
     def note(signum, frame):
-        looks.append(((frame.f_code, frame.f_lasti), time.process_time()))
+        looks.append(((frame.f_code, frame.f_lasti), resource.getrusage(resource.RUSAGE_SELF).ru_utime))
 
     def arm():
         signal.signal(signal.SIGPROF, note)
@@ -215,7 +234,7 @@ def longest_stretch_without_a_look(call):
 
 if __name__ == "__main__":
     if sys.argv[1] == "stretch":
-        longest_stretch_without_a_look(subnormal_swap_probe)
+        longest_stretch_without_a_look(STRETCH_PROBES[sys.argv[2]])
         sys.exit(0)
     # A shell without job control starts its background jobs with SIGINT
     # ignored, and the child would inherit that.

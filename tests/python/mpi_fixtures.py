@@ -62,6 +62,11 @@ def run_ranks(tmp_path, ranks, request, launcher=True, hide_mpi4py=False):
         os.killpg(child.pid, signal.SIGKILL)
         _, stderr = child.communicate()
         pytest.fail(f"ranks still running after {LAUNCH_TIMEOUT_SEC} s: {stderr}")
+    except BaseException:
+        # Ctrl-C or any other end of the test ends the ranks too.
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        raise
     assert child.returncode == 0, stderr
     outputs = []
     for rank in range(ranks):

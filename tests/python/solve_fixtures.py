@@ -1,12 +1,13 @@
 """Substituted rock-salt models for the solve tests, an enumeration of their
 candidates that does not use the module's decoder, a child process that
-runs one solve, the wait for a child to be inside its call, and its
-interrupt."""
+runs one solve, the wait for a child to be inside its call, its interrupt,
+and the end of every child with the test that started it."""
 
 import itertools
 import json
 import os
 import pathlib
+import resource
 import signal
 import subprocess
 import sys
@@ -136,16 +137,26 @@ def brute_force_energies(ready):
     return energies
 
 
+def cap_address_space(cap=4 << 30):
+    """Lowers the soft limit of the process's address space to `cap` or the
+    hard limit, whichever is lower. The hard limit stays: an unprivileged
+    process may not raise it."""
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
+
+
 CHILD = textwrap.dedent(
     """
-    import json, resource, signal, sys
+    import json, signal, sys
+    sys.path.insert(0, sys.argv[2])
     import _tavpy
+    from solve_fixtures import cap_address_space
     # A shell without job control starts its background jobs with SIGINT
     # ignored, and the child would inherit that.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     # A solve that keeps every entry and that nothing stops fails on memory
     # within seconds instead of taking the machine's.
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+    cap_address_space()
     request = json.loads(sys.stdin.readline())
     print("ready", flush=True)
     try:
@@ -158,22 +169,54 @@ CHILD = textwrap.dedent(
 )
 
 
+# Every child the tests start, which conftest.py kills and reaps at the end
+# of each test whatever its verdict: a test that fails on one of several
+# children leaves none of the others running.
+_started = []
+
+
+def started(child):
+    _started.append(child)
+    return child
+
+
+def end(child):
+    """Kills the child unless it has ended, and reaps it: its output."""
+    if child.poll() is None:
+        child.kill()
+    return child.communicate()
+
+
+def end_started_children():
+    while _started:
+        end(_started.pop())
+
+
 def start_child(request, function="solve"):
     """A child process that reads `request`, says "ready" and runs the
     module function (solve or run) on it."""
     env = dict(os.environ)
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, function],
+    child = started(subprocess.Popen(
+        [sys.executable, "-c", CHILD, function, str(pathlib.Path(__file__).resolve().parent)],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
         env=env,
-    )
+    ))
     child.stdin.write(json.dumps(request) + "\n")
     child.stdin.flush()
-    assert child.stdout.readline().strip() == "ready"
+    expect_ready(child)
     return child
+
+
+def expect_ready(child):
+    """Reads the child's "ready"; fails, the child ended, with what it wrote
+    otherwise, its stderr too."""
+    line = child.stdout.readline()
+    if line.strip() != "ready":
+        out, err = end(child)
+        raise AssertionError(f"the child did not say ready but {line + out!r}; its stderr: {err}")
 
 
 # Of the call's own work: the few steps between "ready" and the call take
@@ -210,21 +253,22 @@ def wait_inside_call(child, cpu_sec=CALL_CPU_SEC, resident_growth=0):
         if child.poll() is not None:
             raise AssertionError(f"the child ended before its call was under way: {child.communicate()}")
         if time.monotonic() > deadline:
-            child.kill()
-            child.communicate()
+            end(child)
             raise AssertionError(f"the child's call did not get under way within {WAIT_TIMEOUT_SEC} s")
         time.sleep(0.01)
 
 
 def finish(child, what, timeout_sec=HARD_TIMEOUT_SEC):
     """The child's output once it has ended. Fails, the child killed, if it
-    outlives the timeout."""
+    outlives the timeout; any other exception kills it too."""
     try:
         return child.communicate(timeout=timeout_sec)
     except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
+        end(child)
         raise AssertionError(f"{what} did not end within {timeout_sec} s") from None
+    except BaseException:
+        end(child)
+        raise
 
 
 def expect_keyboard_interrupt(child, what, bound_sec=SIGNAL_TO_EXIT_BOUND_SEC):
@@ -236,6 +280,6 @@ def expect_keyboard_interrupt(child, what, bound_sec=SIGNAL_TO_EXIT_BOUND_SEC):
     out, err = finish(child, f"{what} after SIGINT")
     to_exit = time.monotonic() - signalled
     assert child.returncode == 3, err
-    assert out.strip() == "KeyboardInterrupt"
+    assert out.strip() == "KeyboardInterrupt", err
     if bound_sec is not None:
         assert to_exit < bound_sec, f"{what} ended {to_exit:.2f} s after SIGINT"

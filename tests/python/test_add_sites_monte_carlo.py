@@ -145,7 +145,7 @@ def test_same_seed_is_bit_identical_in_two_processes():
     argument = json.dumps([big_host, value])
     outputs = [
         subprocess.run(
-            [sys.executable, "-c", RUN_IN_CHILD, argument], check=True, capture_output=True, text=True
+            [sys.executable, "-c", RUN_IN_CHILD, argument], check=True, capture_output=True, text=True, timeout=120
         ).stdout
         for _ in range(2)
     ]

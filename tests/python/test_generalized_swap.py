@@ -65,7 +65,7 @@ def test_same_seed_gives_identical_results_in_two_processes():
     )
     here = str(Path(__file__).parent)
     runs = [subprocess.run([sys.executable, "-c", script.format(here=here, seed=seed)],
-                           capture_output=True, text=True, check=True).stdout
+                           capture_output=True, text=True, check=True, timeout=120).stdout
             for seed in (11, 11, 12)]
     assert runs[0] == runs[1]
     assert runs[0] == repr(_tavpy.compute_generalized_swap_loop(

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from solve_fixtures import expect_keyboard_interrupt, finish, wait_inside_call
+from solve_fixtures import expect_keyboard_interrupt, finish, started, wait_inside_call
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -51,8 +51,8 @@ def start(*args, script="threaded_calls.py", slow_exit_library=None, linger_sec=
         env["TAV_SLOW_EXIT_LIBRARY"] = str(slow_exit_library)
     if linger_sec is not None:
         env["TAV_SLOW_EXIT_SECONDS"] = linger_sec
-    return subprocess.Popen([sys.executable, str(HERE / script), *args], cwd=HERE, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return started(subprocess.Popen([sys.executable, str(HERE / script), *args], cwd=HERE, env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
 
 
 @pytest.mark.parametrize("case", ["compute_add_ions", "guide_adding_ions"])
