@@ -14,8 +14,9 @@ bool is_numpy_bool(PyObject* o) {
 
 }  // namespace
 
-void throw_unless_ordinary_exception() {
+void clear_ordinary_exception() {
     if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_Exception) == 0) throw py::error_already_set();
+    PyErr_Clear();
 }
 
 void throw_cast_error(py::handle value) {
@@ -42,8 +43,7 @@ bool CallerValue<bool>::load(bool& out, py::handle src, bool convert) {
         out = truth != 0;
         return true;
     }
-    throw_unless_ordinary_exception();
-    PyErr_Clear();
+    clear_ordinary_exception();
     return false;
 }
 

@@ -3,7 +3,7 @@
 // run the caller's Python code (__float__, __index__, __int__, __bool__, a
 // sequence's __len__, __iter__ or __getitem__, a generator) made through
 // `python_code`: the exit never waits for such code (exit_gate.h).
-// Floats, exact ints and bools, and exact lists and tuples of them, go
+// Exact floats, ints and bools, and exact lists and tuples of them, go
 // through pybind11's casters as they are, since reading them runs no Python
 // code. An exception that is no Exception (KeyboardInterrupt, SystemExit)
 // raised by the caller's code is let through unchanged; any other failure
@@ -24,12 +24,19 @@ namespace tav::python {
 
 namespace py = pybind11;
 
-// Lock held, right after a C API call failed: throws the pending exception
-// unless it is an Exception, which the caller clears.
-void throw_unless_ordinary_exception();
+// Lock held, right after a conversion call failed: throws the pending
+// exception unless it is an Exception, which it clears, as pybind11 does.
+void clear_ordinary_exception();
 
 // py::cast's message for a value that does not convert.
 [[noreturn]] void throw_cast_error(py::handle value);
+
+// A new object that the caller's code made, or the pending error thrown.
+inline py::object made_by_callers_code(PyObject* made) {
+    py::object object = owned_or_thrown(made);
+    keep_until_the_call_returns(object);
+    return object;
+}
 
 template <typename T>
 struct CallerValue;
@@ -49,8 +56,10 @@ T caller_value(py::handle src) {
 
 namespace caller_detail {
 
+// Exact types only: a subclass test walks the type's bases, and a float
+// subclass reads as fast through the guarded path.
 inline bool number_runs_no_python_code(PyObject* o) {
-    return PyFloat_Check(o) || PyLong_CheckExact(o) || PyBool_Check(o);
+    return PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o);
 }
 
 template <typename T>
@@ -58,15 +67,6 @@ bool load_with_pybind11(T& out, py::handle src, bool convert) {
     py::detail::make_caster<T> caster;
     if (!caster.load(src, convert)) return false;
     out = py::detail::cast_op<T&&>(std::move(caster));
-    return true;
-}
-
-// An error left by a conversion call: thrown when it is no Exception,
-// cleared otherwise.
-inline bool failed(bool error) {
-    if (!error) return false;
-    throw_unless_ordinary_exception();
-    PyErr_Clear();
     return true;
 }
 
@@ -99,22 +99,21 @@ struct CallerNumber {
         if (caller_detail::number_runs_no_python_code(o)) return caller_detail::load_with_pybind11(out, src, convert);
         if constexpr (std::is_floating_point_v<T>) {
             if (!convert) return false;
-        } else if (!convert && !PyLong_Check(o) && PyIndex_Check(o) == 0) {
+        } else if (PyFloat_Check(o) || (!convert && !PyLong_Check(o) && PyIndex_Check(o) == 0)) {
             return false;
         }
         const PyType value = read(o);
         const bool error = value == static_cast<PyType>(-1) && PyErr_Occurred() != nullptr;
         const bool narrowed = std::is_integral_v<T> && sizeof(PyType) != sizeof(T) &&
                               value != static_cast<PyType>(static_cast<T>(value));
-        if (caller_detail::failed(error) || narrowed) {
-            PyErr_Clear();
+        if (error || narrowed) {
+            clear_ordinary_exception();
             if (error && convert && PyNumber_Check(o) != 0) {
                 PyObject* const converted = python_code([o] {
                     return std::is_floating_point_v<T> ? PyNumber_Float(o) : PyNumber_Long(o);
                 });
                 if (converted == nullptr) {
-                    throw_unless_ordinary_exception();
-                    PyErr_Clear();
+                    clear_ordinary_exception();
                     return false;
                 }
                 return load(out, py::reinterpret_steal<py::object>(converted), false);
@@ -152,8 +151,7 @@ struct CallerValue<std::vector<E>> {
     static bool load_elements(std::vector<E>& out, py::handle items, bool convert) {
         out.clear();
         if (PyList_CheckExact(items.ptr()) || PyTuple_CheckExact(items.ptr())) {
-            const auto fast = py::reinterpret_borrow<py::sequence>(items);
-            out.reserve(fast.size());
+            out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.ptr())));
             // Each element is read anew: its conversion may change the list.
             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
                 const auto element = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
@@ -167,11 +165,11 @@ struct CallerValue<std::vector<E>> {
         const Py_ssize_t size = python_code([o] { return PySequence_Size(o); });
         if (size == -1) throw py::error_already_set();
         out.reserve(static_cast<std::size_t>(size));
-        const py::object iterator = owned_or_thrown(python_code([o] { return PyObject_GetIter(o); }));
+        const py::object iterator = made_by_callers_code(python_code([o] { return PyObject_GetIter(o); }));
         for (;;) {
             PyObject* const next = python_code([&iterator] { return PyIter_Next(iterator.ptr()); });
             if (next == nullptr) break;
-            const auto element = py::reinterpret_steal<py::object>(next);
+            const py::object element = made_by_callers_code(next);
             E value{};
             if (!load_caller_value(value, element, convert)) return false;
             out.push_back(std::move(value));
@@ -185,7 +183,7 @@ struct CallerValue<std::vector<E>> {
         if (py::isinstance<py::sequence>(src)) return load_elements(out, src, convert);
         if (!convert) return false;
         PyObject* const o = src.ptr();
-        const py::object items = owned_or_thrown(python_code([o] { return PySequence_Tuple(o); }));
+        const py::object items = made_by_callers_code(python_code([o] { return PySequence_Tuple(o); }));
         return load_elements(out, items, convert);
     }
 };

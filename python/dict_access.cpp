@@ -20,12 +20,6 @@ std::vector<std::string> require_string_list(const py::dict& d, const char* key)
 
 namespace {
 
-// A dict or a tuple made of the caller's value by the caller's own code.
-template <typename Made>
-Made made_by(PyObject* made) {
-    return py::reinterpret_steal<Made>(owned_or_thrown(made).release());
-}
-
 bool exact_list_or_tuple(const py::handle& value) {
     return PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr());
 }
@@ -38,25 +32,27 @@ py::object item(const py::dict& d, const char* key) {
     const py::str name(key);
     PyObject* const raw = d.ptr();
     PyObject* const k = name.ptr();
-    return owned_or_thrown(python_code([raw, k] { return PyObject_GetItem(raw, k); }));
+    return made_by_callers_code(python_code([raw, k] { return PyObject_GetItem(raw, k); }));
 }
 
 py::dict as_dict(const py::handle& value) {
     if (PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::dict>(value);
     PyObject* const raw = value.ptr();
-    return made_by<py::dict>(
-        python_code([raw] { return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), raw); }));
+    return py::reinterpret_steal<py::dict>(made_by_callers_code(python_code([raw] {
+        return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), raw);
+    })).release());
 }
 
 py::tuple list_items(const py::handle& value) {
     if (!PyList_Check(value.ptr())) {
         PyObject* const raw = value.ptr();
-        const auto copy = made_by<py::list>(python_code([raw] { return PySequence_List(raw); }));
+        // The tuple made of it keeps its elements.
+        const auto copy =
+            py::reinterpret_steal<py::list>(owned_or_thrown(python_code([raw] { return PySequence_List(raw); })).release());
         return list_items(copy);
     }
-    auto items = py::reinterpret_steal<py::tuple>(PyList_AsTuple(value.ptr()));
-    if (!items) throw py::error_already_set();
-    return items;
+    // Kept: the caller's code may empty the list while its elements convert.
+    return py::reinterpret_steal<py::tuple>(made_by_callers_code(PyList_AsTuple(value.ptr())).release());
 }
 
 py::dict record(const py::dict& d, const char* key) { return as_dict(item(d, key)); }
@@ -77,7 +73,7 @@ py::object sequence_item(const py::sequence& seq, std::size_t index) {
     if (exact_list_or_tuple(seq)) return seq[index];
     PyObject* const raw = seq.ptr();
     const auto at = static_cast<Py_ssize_t>(index);
-    return owned_or_thrown(python_code([raw, at] { return PySequence_GetItem(raw, at); }));
+    return made_by_callers_code(python_code([raw, at] { return PySequence_GetItem(raw, at); }));
 }
 
 Vec3 vec3_from_sequence(const py::handle& value) {

@@ -50,8 +50,9 @@ py::dict as_dict(const py::handle& value);
 // The elements of a list, or of any other iterable through list(), as a
 // private tuple taken once before any element is converted: a conversion
 // may run Python code (__float__, __index__, a mapping's keys()) that empties
-// or grows the caller's list, and the tuple keeps each element alive. A list
-// subclass gives its own items, whatever its __iter__ does.
+// or grows the caller's list, and the tuple, kept until the call returns,
+// keeps each element alive. A list subclass gives its own items, whatever its
+// __iter__ does.
 py::tuple list_items(const py::handle& value);
 
 // Record form.

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "hooks.h"
 
 namespace tav::python {
 
@@ -20,9 +23,18 @@ constexpr const char* kNotThroughDispatcher =
 std::atomic<unsigned long> main_thread_ident{0};
 std::atomic<unsigned long> closer_ident{0};
 std::atomic<bool> gate_closed{false};
-// Threads counted as doing Python work inside a call of the module.
+// Threads counted as doing the module's own work inside a call of it.
 std::atomic<long> working_threads{0};
-thread_local bool counted = false;
+
+// Where this thread stands: out of any call or out of the count for a
+// computation without the lock, counted, or inside a call that has run
+// Python code of the caller's and is out of the count until it next gives
+// up the lock or returns.
+enum class Work : unsigned char { none, counted, callers_code };
+thread_local Work work = Work::none;
+// The objects that the caller's code made during this thread's innermost
+// call, a list, or nothing.
+thread_local PyObject* kept_for_the_call = nullptr;
 
 // Only for the closing thread's wait; counting never takes it while the
 // gate is open.
@@ -30,7 +42,7 @@ std::mutex gate_mutex;
 std::condition_variable all_out;
 
 void count_out() {
-    counted = false;
+    work = Work::none;
     working_threads.fetch_sub(1);
     if (gate_closed.load()) {
         const std::lock_guard<std::mutex> hold(gate_mutex);
@@ -48,7 +60,7 @@ void count_out() {
 // thread sees the gate closed, or the closer waits for it.
 void count_in(bool holding_lock) {
     working_threads.fetch_add(1);
-    counted = true;
+    work = Work::counted;
     if (exit_parks_this_thread()) {
         count_out();
         park(holding_lock);
@@ -58,7 +70,7 @@ void count_in(bool holding_lock) {
 void close_gate_and_wait() {
     closer_ident.store(PyThread_get_thread_ident());
     gate_closed.store(true);
-    const long own = counted ? 1 : 0;
+    const long own = work == Work::counted ? 1 : 0;
     if (working_threads.load() == own) return;
     PyThreadState* const state = PyEval_SaveThread();
     {
@@ -96,7 +108,7 @@ void close_gate_at_exit(PyObject* /*capsule*/) {
 void lock_gate_for_fork() { gate_mutex.lock(); }
 void unlock_gate_after_fork() { gate_mutex.unlock(); }
 void recount_in_child() {
-    working_threads.store(counted ? 1 : 0);
+    working_threads.store(work == Work::counted ? 1 : 0);
     gate_mutex.unlock();
 }
 
@@ -106,10 +118,18 @@ Dispatcher pybind11_dispatcher = nullptr;
 
 // The entry of every call of the module's functions.
 PyObject* gated_dispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const bool entered = !counted;
+    const Work before = work;
+    PyObject* const outer_kept = std::exchange(kept_for_the_call, nullptr);
+    const bool entered = before != Work::counted;
     if (entered) count_in(true);
     PyObject* const result = pybind11_dispatcher(self, args, nargs, kwnames);
-    if (entered) count_out();
+    if (entered) {
+        if (work == Work::counted) count_out();
+        work = before;
+    }
+    if (PyObject* const kept = std::exchange(kept_for_the_call, outer_kept)) {
+        drop_or_park(py::reinterpret_steal<py::object>(kept));
+    }
     return result;
 }
 
@@ -119,21 +139,36 @@ void park_for_good() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// Asked on every way back from the caller's Python code: the thread's
-// ident only once the exit has begun.
 bool exit_parks_this_thread() {
-    if (gate_closed.load()) return PyThread_get_thread_ident() != closer_ident.load();
+    const unsigned long self = PyThread_get_thread_ident();
+    if (gate_closed.load()) return self != closer_ident.load();
     // Only where the gate never closed.
-    return Py_IsFinalizing() != 0 && PyThread_get_thread_ident() != main_thread_ident.load();
+    return Py_IsFinalizing() != 0 && self != main_thread_ident.load();
 }
 
 bool leave_python_work() {
-    if (!counted) return false;
+    const Work was = work;
+    if (was == Work::counted) count_out();
+    work = Work::none;
+    return was != Work::none;
+}
+
+void enter_callers_code() {
+    if (work != Work::counted) return;
     count_out();
-    return true;
+    work = Work::callers_code;
 }
 
 void rejoin_python_work(bool holding_lock) { count_in(holding_lock); }
+
+py::handle keep_until_the_call_returns(py::handle made) {
+    if (kept_for_the_call == nullptr) {
+        kept_for_the_call = PyList_New(0);
+        if (kept_for_the_call == nullptr) throw py::error_already_set();
+    }
+    if (PyList_Append(kept_for_the_call, made.ptr()) != 0) throw py::error_already_set();
+    return made;
+}
 
 void prepare_exit_gate() {
     const py::object ident = py::module_::import("_thread").attr("_get_main_thread_ident")();

@@ -15,15 +15,18 @@
 // own that parks the thread on a forced unwinding before anything else is
 // unwound (hooks.h), and out of the count below: the exit never waits for
 // such code. A thread counts as doing the module's own work from the entry
-// of a call of any of the module's functions to its return, except there
-// and while it computes without the lock. Once every atexit callback has
-// run, the finalizing thread closes the gate and waits, with the lock given
-// back, until no other thread is counted: the module's own steps are short.
-// A thread that would be counted again after that, on its way back from the
-// caller's Python code or when it takes the lock back, parks instead: it
-// gives the lock back if it holds it and sleeps until the process ends,
-// leaving every Python object as it is. So finalization never meets a thread
-// that could be unwound through a frame holding a Python object.
+// of a call of any of the module's functions to its return, except while it
+// computes without the lock, and from the first such C API call of the call
+// to its next hand-over of the lock. Once every atexit callback has run, the
+// finalizing thread closes the gate and waits, with the lock given back,
+// until no other thread is counted: the module's own steps are short. A
+// thread that would be counted again after that, when it takes the lock
+// back or enters a call, parks instead: it gives the lock back if it holds
+// it and sleeps until the process ends, leaving every Python object as it
+// is. A thread out of the count that holds the lock keeps it until its
+// Python code or a hand-over gives it up, where it is parked. So
+// finalization never meets a thread that could be unwound through a frame
+// holding a Python object.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -48,29 +51,49 @@ void gate_module_functions(const py::module_& module);
 // True when this thread must never ask for the lock again.
 bool exit_parks_this_thread();
 
-// Leaves the count; returns whether the thread was counted, for the matching
-// `rejoin_python_work`.
+// Leaves the count, and the call's place out of it; returns whether the
+// thread was inside a call, for the matching `rejoin_python_work`.
 bool leave_python_work();
 // Counts the thread again, or parks it when the exit has begun (giving the
 // lock back first when `holding_lock`).
 void rejoin_python_work(bool holding_lock);
 
+// Lock held, before Python code of the caller's: the thread leaves the
+// count at the first of a call and stays out of it until it next gives up
+// the lock or returns. Out of the count it holds the lock, so the exit can
+// go on only once it gives the lock up, in that code or in a hand-over that
+// parks it. Cheap after the first: a conversion asks once per value.
+void enter_callers_code();
+
+// Lock held, inside a call: keeps `made`, an object that the caller's Python
+// code made, until the call returns, and lets it go then in one drop made as
+// Python code of the caller's, since its finaliser is: no frame of the
+// conversion that made it holds its last reference.
+py::handle keep_until_the_call_returns(py::handle made);
+
 // Parks the thread when the scope is left neither normally (`left()`) nor
 // by a C++ exception, that is by the forced unwinding of pthread_exit, which
-// no frame may stop.
-class ParkIfForcedOut {
+// no frame may stop. Where only C functions run in the scope, no C++
+// exception leaves it (`OnlyC`): any unwinding is forced, and the guard
+// asks nothing of the exception state, which a conversion would pay for on
+// every value.
+template <bool OnlyC>
+class ParkOnForcedUnwinding {
 public:
-    ParkIfForcedOut() = default;
-    ParkIfForcedOut(const ParkIfForcedOut&) = delete;
-    ParkIfForcedOut& operator=(const ParkIfForcedOut&) = delete;
-    ~ParkIfForcedOut() {
-        if (!left_ && std::uncaught_exceptions() == exceptions_) park_for_good();
+    ParkOnForcedUnwinding() = default;
+    ParkOnForcedUnwinding(const ParkOnForcedUnwinding&) = delete;
+    ParkOnForcedUnwinding& operator=(const ParkOnForcedUnwinding&) = delete;
+    ~ParkOnForcedUnwinding() {
+        if (!left_ && (OnlyC || std::uncaught_exceptions() == exceptions_)) park_for_good();
     }
     void left() { left_ = true; }
 
 private:
-    const int exceptions_ = std::uncaught_exceptions();
+    const int exceptions_ = OnlyC ? 0 : std::uncaught_exceptions();
     bool left_ = false;
 };
+
+using ParkIfForcedOut = ParkOnForcedUnwinding<false>;
+using ParkIfUnwound = ParkOnForcedUnwinding<true>;
 
 }  // namespace tav::python

@@ -29,9 +29,9 @@ namespace py = pybind11;
 // of its own that is never inlined: the guard must unwind in a frame that
 // may throw, never inside a caller's noexcept one, where the unwinding would
 // end in std::terminate before it.
-template <typename Call>
+template <typename Guard = ParkIfForcedOut, typename Call>
 [[gnu::noinline]] auto parking(Call call) {
-    ParkIfForcedOut guard;
+    Guard guard;
     if constexpr (std::is_void_v<decltype(call())>) {
         call();
         guard.left();
@@ -42,29 +42,15 @@ template <typename Call>
     }
 }
 
-// Lock held. Runs `call`, a C API call that may run Python code, out of the
-// count: the exit need not wait for Python code of the caller's own (a
-// callback, a signal handler, a finaliser, a conversion's __float__), since
-// a forced unwinding of it is parked in `parking`'s frame. The thread is
-// counted again after it, or parked there once the exit has begun.
-class OutOfTheCount {
-public:
-    OutOfTheCount() = default;
-    OutOfTheCount(const OutOfTheCount&) = delete;
-    OutOfTheCount& operator=(const OutOfTheCount&) = delete;
-    // A forced unwinding never gets here: `parking` parks it first.
-    ~OutOfTheCount() {
-        if (rejoin_) rejoin_python_work(true);
-    }
-
-private:
-    const bool rejoin_ = leave_python_work();
-};
-
+// Lock held. Runs `call`, a call of one C function of the interpreter's
+// that may run Python code, out of the count: the exit need not wait for
+// Python code of the caller's own (a callback, a signal handler, a
+// finaliser, a conversion's __float__), since a forced unwinding of it is
+// parked in `parking`'s frame.
 template <typename Call>
 auto python_code(Call call) {
-    const OutOfTheCount out;
-    return parking(call);
+    enter_callers_code();
+    return parking<ParkIfUnwound>(call);
 }
 
 // Takes a new reference, or throws the pending Python error.

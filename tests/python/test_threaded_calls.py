@@ -165,13 +165,16 @@ def finish_side_by_side(children, what):
 
 # Python code of the caller's that waits forever, or sleeps 30 s, inside a
 # daemon thread's call: in a coordinate's __float__, in a generator of
-# sites, in a progress callback, and in a __float__ that waits for numbers
-# that another thread's solves give. Then sixteen threads converting slow
-# coordinates, with a library whose exit handler lingers, in programs that
-# run or drop the exit handlers themselves before sys.exit.
+# sites, in a progress callback, in a __float__ that waits for numbers that
+# another thread's solves give, and in the finaliser of a coordinate that a
+# mapping makes afresh, whose last reference the call holds. Then sixteen
+# threads converting slow coordinates, with a library whose exit handler
+# lingers, in programs that run or drop the exit handlers themselves before
+# sys.exit.
 @pytest.mark.parametrize("case, ending", [
     ("blocked_coordinate_solve", "exit"), ("sleeping_coordinate_solve", "exit"), ("blocked_probe_sites", "exit"),
-    ("blocked_callback_solve", "exit"), ("fed_and_feeding", "exit"), ("slow_coordinate_solves", "run_exitfuncs"),
+    ("blocked_callback_solve", "exit"), ("fed_and_feeding", "exit"), ("made_coordinate_solve", "exit"),
+    ("slow_coordinate_solves", "run_exitfuncs"),
     ("slow_coordinate_solves", "clear"), ("slow_coordinate_solves", "unregister_id")])
 def test_the_exit_waits_for_no_python_code_of_the_callers(case, ending, slow_exit_library, monkeypatch):
     monkeypatch.setenv("TAV_EXIT_THREADS", "16")

@@ -188,15 +188,18 @@ class SlowMapping:
         return self.items[key]
 
 
-def fraction_add_ions():
-    rng = random.Random(1)
-    existing = [[fractions.Fraction(rng.randrange(10**6), 10**6) for _ in range(3)] for _ in range(20000)]
+def add_no_ions_forever(existing):
     while True:
         try:
             # Nothing to add: the call is almost all conversion.
             _tavpy.compute_add_ions(LATTICE, existing, [IDENTITY], 0)
         except RuntimeError:
             pass
+
+
+def fraction_add_ions():
+    rng = random.Random(1)
+    add_no_ions_forever([[fractions.Fraction(rng.randrange(10**6), 10**6) for _ in range(3)] for _ in range(20000)])
 
 
 def slow_coordinate_solves():
@@ -269,6 +272,29 @@ def blocked_callback_solve():
                                                       "progress_callback": lambda event: NEVER.wait()}})
 
 
+class SleepingWhenDropped:
+    """A coordinate that the caller's mapping makes afresh for each read:
+    the module holds its last reference, and its finaliser sleeps."""
+
+    def __float__(self):
+        return 0.25
+
+    def __del__(self):
+        time.sleep(0.5)
+
+
+class MakingMapping(SlowMapping):
+    def __getitem__(self, key):
+        return SleepingWhenDropped() if key == "x" else self.items[key]
+
+
+def made_coordinate_solve():
+    ready = small_model()
+    ready["atoms"][0] = MakingMapping(ready["atoms"][0])
+    while True:
+        _tavpy.solve({"ready": ready, "options": {"swap_loop_enabled": False}})
+
+
 # A consumer whose positions' __float__ takes numbers that a producer of
 # solves puts on a queue: each waits on the other once the exit has begun.
 FED = queue.Queue()
@@ -281,27 +307,12 @@ class FedNumber:
 
 def feeding_solves():
     while True:
-        FED.put(solve_calls_count())
-
-
-def fed_add_ions():
-    existing = [[FedNumber(), FedNumber(), FedNumber()] for _ in range(8)]
-    while True:
-        try:
-            _tavpy.compute_add_ions(LATTICE, existing, [IDENTITY], 0)
-        except RuntimeError:
-            pass
-
-
-def solve_calls_count():
-    result = _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": False,
-                                                               "enumeration_exhaust_all": True}})
-    return result["summary"]["global_count_total"] / 1000.0
+        FED.put(small_solves_count() / 1000.0)
 
 
 def fed_and_feeding():
     threading.Thread(target=feeding_solves, daemon=True).start()
-    fed_add_ions()
+    add_no_ions_forever([[FedNumber(), FedNumber(), FedNumber()] for _ in range(8)])
 
 
 CASES = {case.__name__: case for case in (
@@ -309,7 +320,8 @@ CASES = {case.__name__: case for case in (
     add_sites_monte_carlo, add_ions_calls, solve_calls, solves_that_raise, guides_that_raise,
     solve_printing_and_sleeping, printing_solves, looping_solves, fraction_add_ions,
     slow_coordinate_solves, slow_mapping_solves, generated_probe_sites, blocked_coordinate_solve,
-    sleeping_coordinate_solve, blocked_probe_sites, blocked_callback_solve, fed_and_feeding)}
+    sleeping_coordinate_solve, blocked_probe_sites, blocked_callback_solve, fed_and_feeding,
+    made_coordinate_solve)}
 CASES["compute_add_ions"] = long_calls.compute_add_ions
 CASES["guide_energy_calibration"] = long_calls.guide_energy_calibration
 
@@ -411,10 +423,14 @@ def exit_with_daemons(call, status, ending="exit"):
         sys.exit(status)
 
 
-def print_a_solves_count(label):
+def small_solves_count():
     result = _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": False,
                                                                "enumeration_exhaust_all": True}})
-    print(label, result["summary"]["global_count_total"], flush=True)
+    return result["summary"]["global_count_total"]
+
+
+def print_a_solves_count(label):
+    print(label, small_solves_count(), flush=True)
 
 
 class SolvesWhenCollected:
@@ -440,10 +456,10 @@ CHILD_EXIT_TIMEOUT_SEC = 20.0
 def solve_after_clearing_the_exit_handlers():
     atexit._clear()
     counts = []
-    other = threading.Thread(target=lambda: counts.append(solve_calls_count()), daemon=True)
+    other = threading.Thread(target=lambda: counts.append(small_solves_count()), daemon=True)
     other.start()
     other.join(CHILD_EXIT_TIMEOUT_SEC)
-    print("cleared", *[round(count * 1000) for count in counts], flush=True)
+    print("cleared", *counts, flush=True)
 
 
 def fork_beside_looping_solves(n_children=20):
