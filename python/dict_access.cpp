@@ -1,10 +1,62 @@
 #include "dict_access.h"
 
+#include <cstddef>
 #include <stdexcept>
 
 namespace tav::python {
 
-bool has_key(const py::dict& d, const char* key) { return d.contains(key); }
+namespace {
+
+// CPython's own kind of a dict's key table, read where the interpreter
+// keeps it: every kind but the general one holds exact str keys alone,
+// whose comparisons with a str run no Python code. The place is checked once
+// on dicts of known kinds; where it does not hold, the keys are looked at.
+constexpr std::size_t kKeysKindOffset = sizeof(Py_ssize_t) + 2;
+constexpr unsigned char kGeneralKeys = 0;
+
+unsigned char keys_kind(PyObject* d) {
+    const auto* keys = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+    return keys[kKeysKindOffset];
+}
+
+bool keys_kind_is_where_expected() {
+    const py::dict text_keys;
+    text_keys["x"] = 1;
+    py::dict mixed_keys;
+    mixed_keys["x"] = 1;
+    mixed_keys[py::int_(1)] = 1;
+    return keys_kind(text_keys.ptr()) != kGeneralKeys && keys_kind(mixed_keys.ptr()) == kGeneralKeys;
+}
+
+bool only_exact_str_keys(PyObject* d) {
+    static const bool kind_known = keys_kind_is_where_expected();
+    if (kind_known && keys_kind(d) != kGeneralKeys) return true;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(d, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// A lookup by a str runs Python code where the dict is a subclass, or holds
+// a key of another type, whose __eq__ a matching hash calls.
+bool lookup_runs_no_python_code(const py::dict& d) {
+    return PyDict_CheckExact(d.ptr()) && only_exact_str_keys(d.ptr());
+}
+
+}  // namespace
+
+bool has_key(const py::dict& d, const char* key) {
+    if (lookup_runs_no_python_code(d)) return d.contains(key);
+    const py::str name(key);
+    PyObject* const raw = d.ptr();
+    PyObject* const k = name.ptr();
+    const int found = python_code([raw, k] { return PyDict_Contains(raw, k); });
+    if (found == -1) throw py::error_already_set();
+    return found == 1;
+}
 
 void throw_missing_key(const char* key) { throw std::runtime_error(std::string(kMissingRequiredKey) + key); }
 
@@ -28,7 +80,7 @@ bool exact_list_or_tuple(const py::handle& value) {
 
 // A dict subclass may look its items up in Python code.
 py::object item(const py::dict& d, const char* key) {
-    if (PyDict_CheckExact(d.ptr())) return d[key];
+    if (lookup_runs_no_python_code(d)) return d[key];
     const py::str name(key);
     PyObject* const raw = d.ptr();
     PyObject* const k = name.ptr();

@@ -80,19 +80,12 @@ void close_gate_and_wait() {
     PyEval_RestoreThread(state);
 }
 
-// The threading module marks its main thread done at the exit, before the
-// atexit callbacks run; a program that clears those callbacks by hand
-// before then leaves the gate open. Without the threading module only a
-// real exit clears them.
+// The interpreter runs its exit's atexit callbacks in its main thread, with
+// no Python code left on that thread's stack. A program that runs or drops
+// them itself does it from Python code, or in another thread, and may go on
+// calling the module in any thread.
 bool exit_has_begun() {
-    try {
-        const py::object modules = py::module_::import("sys").attr("modules");
-        if (!modules.contains("threading")) return true;
-        const py::object main = modules["threading"].attr("main_thread")();
-        return !py::cast<bool>(main.attr("is_alive")());
-    } catch (py::error_already_set&) {
-        return true;
-    }
+    return PyThread_get_thread_ident() == main_thread_ident.load() && PyEval_GetFrame() == nullptr;
 }
 
 // The capsule's destructor: the atexit module releases its callbacks' arguments
@@ -104,10 +97,12 @@ void close_gate_at_exit(PyObject* /*capsule*/) {
     PyErr_SetRaisedException(pending);
 }
 
-// In a child of fork only the forking thread is left.
+// In a child of fork only the forking thread is left, and it is the child's
+// main thread.
 void lock_gate_for_fork() { gate_mutex.lock(); }
 void unlock_gate_after_fork() { gate_mutex.unlock(); }
 void recount_in_child() {
+    main_thread_ident.store(PyThread_get_thread_ident());
     working_threads.store(work == Work::counted ? 1 : 0);
     gate_mutex.unlock();
 }

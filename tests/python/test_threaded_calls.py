@@ -3,15 +3,17 @@ timeout: a signal handler that calls the module again returns, Ctrl-C
 reaches the main thread's call while another thread adds ions, and daemon
 threads inside long calls leave the interpreter's exit alone."""
 
+import json
 import os
 import pathlib
+import selectors
 import subprocess
 import sys
 import time
 
 import pytest
 
-from solve_fixtures import expect_keyboard_interrupt, finish, started, wait_inside_call
+from solve_fixtures import expect_keyboard_interrupt, finish, small_model, started, wait_inside_call
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -33,6 +35,11 @@ __attribute__((constructor)) static void register_linger(void) { atexit(linger);
 """
 # Long enough for the slowest chunk of the looping solves on a loaded machine.
 LOOPING_LINGER_SEC = "2.0"
+
+# Well under the hard timeout, and generous for a loaded machine: a process
+# that waits for none of the Python code in its daemon threads is gone
+# within a second or two of sys.exit.
+EXIT_BOUND_SEC = 10.0
 
 
 @pytest.fixture(scope="module")
@@ -100,11 +107,11 @@ def test_exit_with_daemon_threads_in_raising_calls_and_python_callbacks_keeps_th
         assert "exiting" in out
 
 
-@pytest.mark.parametrize("which", [[], ["later"]], ids=["first_call", "later_call"])
+@pytest.mark.parametrize("which", [[], ["later"], ["cleared"]], ids=["first_call", "later_call", "handlers_dropped"])
 def test_a_finalisers_solve_returns_at_the_exit(which):
     for _ in range(3):
         child = start("finaliser", *which)
-        out, err = finish(child, "the exit with a solve in a finaliser")
+        out, err = finish(child, "the exit with a solve in a finaliser", EXIT_BOUND_SEC)
         # 8!/(4! 2! 2!) candidates.
         assert (child.returncode, out, err) == (0, "exiting\nfinaliser 420\n", "")
 
@@ -143,53 +150,79 @@ def test_an_exit_handler_that_joins_threads_inside_calls_sees_their_calls_finish
         assert (child.returncode, out, err) == (3, "exiting\njoined\n", "")
 
 
-# Well under the hard timeout, and generous for a loaded machine: a process
-# that waits for none of the Python code in its daemon threads is gone
-# within a second or two of sys.exit.
-EXIT_BOUND_SEC = 10.0
+# Each child says "exiting" 1 s after its start.
+SAY_EXITING_BOUND_SEC = 20.0
 
 
-def finish_side_by_side(children, what):
-    """Each child's output and the seconds from its "exiting" line to its end."""
+def line_within(child, timeout_sec):
+    """The child's next line of stdout, or "" once it has ended or the
+    timeout has passed."""
+    with selectors.DefaultSelector() as selector:
+        selector.register(child.stdout, selectors.EVENT_READ)
+        return child.stdout.readline() if selector.select(timeout_sec) else ""
+
+
+def finish_side_by_side(children, what, bound_sec):
+    """Each child's output and the seconds from its "exiting" line to its
+    end; fails, every child killed, as soon as one is not gone within
+    `bound_sec` of that line."""
     said = []
     for child in children:
-        line = child.stdout.readline()
+        line = line_within(child, SAY_EXITING_BOUND_SEC)
         said.append(time.monotonic())
         assert line == "exiting\n", (line, child.stderr.read() if child.poll() is not None else "")
     results = []
     for child, at in zip(children, said):
-        out, err = finish(child, what)
+        out, err = finish(child, what, max(0.0, at + bound_sec - time.monotonic()))
         results.append((child.returncode, out, err, time.monotonic() - at))
     return results
 
 
 # Python code of the caller's that waits forever, or sleeps 30 s, inside a
-# daemon thread's call: in a coordinate's __float__, in a generator of
-# sites, in a progress callback, in a __float__ that waits for numbers that
-# another thread's solves give, and in the finaliser of a coordinate that a
-# mapping makes afresh, whose last reference the call holds. Then sixteen
+# daemon thread's call: in a coordinate's __float__ (also an int
+# subclass's), in a generator of sites, in a progress callback, in a
+# __float__ that waits for numbers that another thread's solves give, in a
+# bool option's __bool__, in a dict subclass's or a mapping's item, in a
+# stored key's __eq__, and in a guide's site. Then finalisers that sleep, of
+# objects that the caller's code makes afresh and whose last reference the
+# call holds: a mapping's and a dict subclass's item, a sequence's element,
+# a generator's atom, a progress callback's return value. Then sixteen
 # threads converting slow coordinates, with a library whose exit handler
 # lingers, in programs that run or drop the exit handlers themselves before
 # sys.exit.
 @pytest.mark.parametrize("case, ending", [
     ("blocked_coordinate_solve", "exit"), ("sleeping_coordinate_solve", "exit"), ("blocked_probe_sites", "exit"),
-    ("blocked_callback_solve", "exit"), ("fed_and_feeding", "exit"), ("made_coordinate_solve", "exit"),
+    ("blocked_callback_solve", "exit"), ("fed_and_feeding", "exit"), ("blocked_int_subclass_coordinate_solve", "exit"),
+    ("blocked_truth_option_solve", "exit"), ("blocked_dict_subclass_atom_solve", "exit"),
+    ("blocked_mapping_ready_solve", "exit"), ("blocked_key_solve", "exit"), ("blocked_coordinate_guide", "exit"),
+    ("made_coordinate_solve", "exit"), ("made_dict_subclass_item_solve", "exit"), ("made_sites_probe", "exit"),
+    ("made_generator_atoms_solve", "exit"), ("sleeper_returning_callback_solve", "exit"),
     ("slow_coordinate_solves", "run_exitfuncs"),
     ("slow_coordinate_solves", "clear"), ("slow_coordinate_solves", "unregister_id")])
 def test_the_exit_waits_for_no_python_code_of_the_callers(case, ending, slow_exit_library, monkeypatch):
     monkeypatch.setenv("TAV_EXIT_THREADS", "16")
     children = [start("exit", case, "3", ending, slow_exit_library=slow_exit_library,
                       linger_sec=LOOPING_LINGER_SEC) for _ in range(3)]
-    for status, out, err, to_exit in finish_side_by_side(children, f"the exit with {case} in daemon threads"):
+    bound_sec = EXIT_BOUND_SEC + float(LOOPING_LINGER_SEC)
+    for status, out, err, to_exit in finish_side_by_side(children, f"the exit with {case} in daemon threads",
+                                                         bound_sec):
         assert (status, out, err) == (3, "", ""), err
-        assert to_exit < EXIT_BOUND_SEC + float(LOOPING_LINGER_SEC), f"the exit took {to_exit:.1f} s"
+        assert to_exit < bound_sec, f"the exit took {to_exit:.1f} s"
 
 
-def test_calls_go_on_after_the_program_drops_the_exit_handlers():
-    child = start("cleared")
-    out, err = finish(child, "a solve after the exit handlers were dropped")
+# Programs that drop or run the exit handlers and then call the module in
+# another thread: after atexit._clear() in the main thread, in a thread
+# that outlives the main thread, and after atexit._run_exitfuncs() in a
+# program that never imports threading.
+@pytest.mark.parametrize("script, mode", [
+    ("threaded_calls.py", "cleared"), ("dropped_exit_handlers.py", "cleared_after_main"),
+    ("dropped_exit_handlers.py", "run_exitfuncs")])
+def test_calls_go_on_after_the_program_drops_the_exit_handlers(script, mode):
+    args = [mode] if script == "threaded_calls.py" else [mode, json.dumps(small_model())]
+    child = start(*args, script=script)
+    out, err = finish(child, f"a solve after the exit handlers were dropped ({mode})", EXIT_BOUND_SEC)
     # 8!/(4! 2! 2!) candidates.
-    assert (child.returncode, out, err) == (0, "cleared 420\n", "")
+    assert (child.returncode, out, err) == (0, f"{mode} 420\n", "")
 
 
 def test_children_forked_beside_looping_solves_exit_at_once():

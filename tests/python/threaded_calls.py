@@ -24,9 +24,9 @@ signals and of the interpreter's exit. Run as a script:
   return; prints "cleared" and the count.
 - `forks`: while daemon threads loop solves, forks children that exit at
   once; each must end within seconds; prints "forked" and their number.
-- `finaliser [later]`: the script's only call (or, with `later`, its
-  second) is a solve in a finaliser that runs at the exit; it prints the
-  solve's count.
+- `finaliser [later|cleared]`: the script's only call (or, with `later`,
+  its second; with `cleared`, after it dropped the exit handlers) is a
+  solve in a finaliser that runs at the exit; it prints the solve's count.
 """
 
 import atexit
@@ -295,6 +295,127 @@ def made_coordinate_solve():
         _tavpy.solve({"ready": ready, "options": {"swap_loop_enabled": False}})
 
 
+# The same, where the caller's code is reached by other paths: an int
+# subclass's __float__, a bool option's __bool__, a dict subclass's item, a
+# mapping's item, a stored key's __eq__ that a lookup of a name calls, and a
+# guide's site.
+class BlockedInt(int):
+    def __float__(self):
+        NEVER.wait()
+
+
+class BlockedTruth:
+    def __bool__(self):
+        NEVER.wait()
+
+
+class BlockedItems(dict):
+    def __getitem__(self, key):
+        NEVER.wait()
+
+
+class BlockedMapping(SlowMapping):
+    def __getitem__(self, key):
+        NEVER.wait()
+
+
+class BlockedKey(str):
+    """A key of the hash of the name it is made of, stored before the name:
+    a lookup of the name compares it first. Once armed, its comparison
+    waits."""
+
+    armed = False
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        if BlockedKey.armed:
+            NEVER.wait()
+        return False
+
+
+def blocked_int_subclass_coordinate_solve():
+    solve_with_first_x(BlockedInt(0))
+
+
+def blocked_truth_option_solve():
+    _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": BlockedTruth()}})
+
+
+def blocked_dict_subclass_atom_solve():
+    ready = small_model()
+    ready["atoms"][0] = BlockedItems(ready["atoms"][0])
+    _tavpy.solve({"ready": ready, "options": {"swap_loop_enabled": False}})
+
+
+def blocked_mapping_ready_solve():
+    _tavpy.solve({"ready": BlockedMapping(small_model()), "options": {"swap_loop_enabled": False}})
+
+
+def blocked_key_solve():
+    ready = {BlockedKey("atoms"): None}
+    ready.update(small_model())
+    BlockedKey.armed = True
+    _tavpy.solve({"ready": ready, "options": {"swap_loop_enabled": False}})
+
+
+def blocked_coordinate_guide():
+    guide_input = doped_magnesia_input()
+    guide_input["structure"]["sites"][0] = dict(guide_input["structure"]["sites"][0], x=BlockedNumber())
+    _tavpy.guide(guide_input)
+
+
+# Objects that the caller's code makes afresh, whose finalisers sleep, in
+# loops: the elements of a sequence that is not a list, a dict subclass's
+# item, the atoms of a generator, and a progress callback's return value.
+class SleepingWhenDroppedSite(SleepingWhenDropped):
+    def __index__(self):
+        return 1
+
+
+class MakingSites:
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        if index >= 1:
+            raise IndexError(index)
+        return SleepingWhenDroppedSite()
+
+
+class MakingItems(dict):
+    def __getitem__(self, key):
+        return SleepingWhenDropped() if key == "x" else dict.__getitem__(self, key)
+
+
+def made_sites_probe():
+    ready = small_model()
+    while True:
+        _tavpy.probe_site_update_delta(ready, MakingSites(), [1.0])
+
+
+def made_dict_subclass_item_solve():
+    ready = small_model()
+    ready["atoms"][0] = MakingItems(ready["atoms"][0])
+    while True:
+        _tavpy.solve({"ready": ready, "options": {"swap_loop_enabled": False}})
+
+
+def made_generator_atoms_solve():
+    ready = small_model()
+    atoms = ready["atoms"]
+    while True:
+        ready["atoms"] = (dict(atom, x=SleepingWhenDropped()) if i == 0 else atom for i, atom in enumerate(atoms))
+        _tavpy.solve({"ready": ready, "options": {"swap_loop_enabled": False}})
+
+
+def sleeper_returning_callback_solve():
+    options = {"swap_loop_enabled": False, "progress_callback": lambda event: SleepingWhenDropped()}
+    while True:
+        _tavpy.solve({"ready": small_model(), "options": options})
+
+
 # A consumer whose positions' __float__ takes numbers that a producer of
 # solves puts on a queue: each waits on the other once the exit has begun.
 FED = queue.Queue()
@@ -321,7 +442,10 @@ CASES = {case.__name__: case for case in (
     solve_printing_and_sleeping, printing_solves, looping_solves, fraction_add_ions,
     slow_coordinate_solves, slow_mapping_solves, generated_probe_sites, blocked_coordinate_solve,
     sleeping_coordinate_solve, blocked_probe_sites, blocked_callback_solve, fed_and_feeding,
-    made_coordinate_solve)}
+    made_coordinate_solve, blocked_int_subclass_coordinate_solve, blocked_truth_option_solve,
+    blocked_dict_subclass_atom_solve, blocked_mapping_ready_solve, blocked_key_solve, blocked_coordinate_guide,
+    made_sites_probe, made_dict_subclass_item_solve, made_generator_atoms_solve,
+    sleeper_returning_callback_solve)}
 CASES["compute_add_ions"] = long_calls.compute_add_ions
 CASES["guide_energy_calibration"] = long_calls.guide_energy_calibration
 
@@ -389,10 +513,11 @@ def beside(call):
     print("finished", flush=True)
 
 
-EXIT_THREADS = {"blocked_coordinate_solve": 1, "sleeping_coordinate_solve": 1, "blocked_probe_sites": 1,
-                "blocked_callback_solve": 1, "fed_and_feeding": 1, "solves_that_raise": 4, "guides_that_raise": 4, "solve_printing_and_sleeping": 1,
-                "printing_solves": 4, "looping_solves": 16, "fraction_add_ions": 4, "slow_coordinate_solves": int(os.environ.get("TAV_EXIT_THREADS", 4)),
-                "slow_mapping_solves": 4, "generated_probe_sites": 4}
+EXIT_THREADS = {"solves_that_raise": 4, "guides_that_raise": 4, "solve_printing_and_sleeping": 1, "printing_solves": 4,
+                "looping_solves": 16, "fraction_add_ions": 4, "slow_coordinate_solves": int(os.environ.get("TAV_EXIT_THREADS", 4)),
+                "slow_mapping_solves": 4, "generated_probe_sites": 4, "fed_and_feeding": 1}
+EXIT_THREADS.update({case: 1 for case in CASES if case.startswith("blocked_") or case == "sleeping_coordinate_solve"})
+EXIT_THREADS.update({case: 4 for case in CASES if case.startswith(("made_", "sleeper_"))})
 
 
 class MainThreadEnds(Exception):
@@ -438,9 +563,11 @@ class SolvesWhenCollected:
         print_a_solves_count("finaliser")
 
 
-def exit_with_a_finaliser_that_solves(later=False):
-    if later:
+def exit_with_a_finaliser_that_solves(before=None):
+    if before == "later":
         _tavpy.solve({"ready": small_model(), "options": {"swap_loop_enabled": False}})
+    elif before == "cleared":
+        atexit._clear()
     # A global, collected only once the interpreter's exit has begun.
     global collected_at_exit
     collected_at_exit = SolvesWhenCollected()
@@ -491,7 +618,7 @@ if __name__ == "__main__":
         fork_beside_looping_solves()
         sys.exit(0)
     if sys.argv[1] == "finaliser":
-        exit_with_a_finaliser_that_solves(sys.argv[2:] == ["later"])
+        exit_with_a_finaliser_that_solves(*sys.argv[2:])
     mode, case = sys.argv[1], CASES[sys.argv[2]]
     if mode == "reenter":
         reenter(case)
