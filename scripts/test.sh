@@ -21,6 +21,14 @@ echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     cpp_tests build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_SANITIZE=ON
 echo "== Python tests"
-"$PY" -m pytest -q tests/python
+# Every test has a bound of its own and pytest's exit has one (conftest.py);
+# this one ends a run that hangs anywhere else.
+PYTEST_BOUND_SEC=2400
+status=0
+timeout -k 10 "$PYTEST_BOUND_SEC" "$PY" -m pytest -q tests/python || status=$?
+if [ "$status" -eq 124 ]; then
+    echo "pytest did not end within $PYTEST_BOUND_SEC s" >&2
+fi
+[ "$status" -eq 0 ]
 echo "== Wheel built with build isolation, installed into a scratch venv"
 bash scripts/check_wheel.sh

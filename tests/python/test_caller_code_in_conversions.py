@@ -4,11 +4,13 @@ other exception keeps the cast error, and numbers and sequences that are
 not floats, ints or lists convert as those do."""
 
 import fractions
+import weakref
 
 import pytest
 
 import _tavpy
 from solve_fixtures import small_model
+from test_pipelines import doped_magnesia_input
 from test_wyc_add_ions import EXISTING, IDENTITY, INVERSION, LATTICE
 
 CAST = "Unable to cast Python instance of type "
@@ -60,6 +62,84 @@ def probe_sites(sites):
 CALLS = {"solve coordinate": solve_with_first_x, "add ions position": add_ions_with_first_position,
          "add ions count": add_ions_adding, "probe site": lambda site: probe_sites([site]),
          "probe sites generator": lambda site: probe_sites(value for value in [site])}
+
+
+class FloatSubclass(float):
+    pass
+
+
+# A count argument of 32 bits: a number past its range, or a float of any
+# type, is no count.
+@pytest.mark.parametrize("n_to_add", [Index(2**32 + 4), 2**32 + 4, FloatSubclass(4.7), 4.0],
+                         ids=["index past 32 bits", "int past 32 bits", "float subclass", "float"])
+def test_a_count_argument_refuses_what_is_no_32_bit_int(n_to_add):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        add_ions_adding(n_to_add)
+
+
+class Made:
+    """A number that the caller's code makes afresh for each read."""
+
+    alive = weakref.WeakSet()
+
+    def __init__(self, value):
+        self.value = value
+        Made.alive.add(self)
+
+    def __float__(self):
+        return float(self.value)
+
+    def __index__(self):
+        return self.value
+
+
+class MakingMapping:
+    """An atom or a site whose x is made afresh by each read."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def keys(self):
+        return list(self.items)
+
+    def __getitem__(self, key):
+        return Made(self.items[key]) if key == "x" else self.items[key]
+
+
+class MakingSites:
+    def __init__(self, sites):
+        self.sites = sites
+
+    def __len__(self):
+        return len(self.sites)
+
+    def __getitem__(self, index):
+        return Made(self.sites[index])
+
+
+def solve_with_made_x():
+    ready = small_model()
+    ready["atoms"][0] = MakingMapping(ready["atoms"][0])
+    return _tavpy.solve({"ready": ready, "options": {"swap_loop_enabled": False}})
+
+
+def guide_with_made_x():
+    guide_input = doped_magnesia_input()
+    guide_input["structure"]["sites"][0] = MakingMapping(guide_input["structure"]["sites"][0])
+    return _tavpy.guide(guide_input)
+
+
+MAKING_CALLS = {"solve": solve_with_made_x, "guide": guide_with_made_x,
+                "probe_site_update_delta": lambda: probe_sites(MakingSites([3]))}
+
+
+# The call keeps what the caller's code made until it returns, and then
+# lets go of it.
+@pytest.mark.parametrize("call", MAKING_CALLS)
+def test_what_the_callers_code_makes_is_let_go_when_the_call_returns(call):
+    assert not Made.alive
+    MAKING_CALLS[call]()
+    assert not Made.alive
 
 
 @pytest.mark.parametrize("call", CALLS, ids=list(CALLS))
