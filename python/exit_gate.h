@@ -11,7 +11,8 @@
 //
 // So every C API call that may run Python code of the caller's (a callback,
 // a signal check, and each step of a conversion that is not of a float, an
-// int, a list, a tuple or a dict: caller_values.h) is made in a frame of its
+// int, a list, a tuple or a dict of exact str keys: caller_values.h,
+// dict_access.cpp) is made in a frame of its
 // own that parks the thread on a forced unwinding before anything else is
 // unwound (hooks.h), and out of the count below: the exit never waits for
 // such code. A thread counts as doing the module's own work from the entry

@@ -142,6 +142,54 @@ def test_what_the_callers_code_makes_is_let_go_when_the_call_returns(call):
     assert not Made.alive
 
 
+class ComparedKey(str):
+    """A key of the hash of the name it is made of, whose comparison does
+    what `compare` says once armed."""
+
+    def __new__(cls, name, compare):
+        key = super().__new__(cls, name)
+        key.compare, key.armed = compare, False
+        return key
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return self.compare(other) if self.armed else False
+
+
+def solve_beside_a_key_before(name, compare):
+    """A ready model whose key `name` is stored after a ComparedKey of the
+    same hash, so that looking the name up compares that key first."""
+    key = ComparedKey(name, compare)
+    ready = {key: None}
+    ready.update(small_model())
+    key.armed = True
+    result = _tavpy.solve({"ready": ready, "options": {"swap_loop_enabled": False}})
+    del result["summary"]["total_cpu_time"]
+    return result
+
+
+def raise_error(error):
+    raise error
+
+
+# A stored key's comparison is the caller's code: what it raises comes
+# through unchanged, and a key that compares unequal changes nothing.
+@pytest.mark.parametrize("name", ["atoms", "chop_level"])
+@pytest.mark.parametrize("error", [ValueError("no comparison"), KeyboardInterrupt("no comparison")],
+                         ids=["ValueError", "KeyboardInterrupt"])
+def test_a_stored_keys_comparison_is_the_callers_code(name, error):
+    with pytest.raises(type(error)) as raised:
+        solve_beside_a_key_before(name, lambda other: raise_error(error))
+    assert raised.value is error
+
+
+def test_a_key_that_compares_unequal_changes_nothing():
+    plain = solve_with_first_x(small_model()["atoms"][0]["x"])
+    assert solve_beside_a_key_before("atoms", lambda other: False) == plain
+
+
 @pytest.mark.parametrize("call", CALLS, ids=list(CALLS))
 @pytest.mark.parametrize("error_type", [KeyboardInterrupt, SystemExit])
 def test_the_handlers_exception_comes_through_unchanged(call, error_type):
