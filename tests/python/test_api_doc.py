@@ -269,3 +269,36 @@ def test_error_texts_on_the_page_are_those_raised(case, tmp_path):
     for fragment in fragments:
         assert fragment in str(raised.value)
         assert fragment in FLAT_DOC, f"{fragment!r} is not quoted in docs/api.md"
+
+
+# The conventions' conversion tables, next to the module's behaviour that
+# test_caller_code_in_conversions checks.
+CONVENTIONS = DOC[DOC.index("### Signatures and arguments"):DOC.index("## Shared dict forms")]
+
+
+def table_row(first_cell):
+    rows = [line for line in CONVENTIONS.splitlines() if line.startswith(f"| {first_cell} |")]
+    assert len(rows) == 1, f"no single row for {first_cell}"
+    return rows[0]
+
+
+@pytest.mark.parametrize("first_cell", [r"`typing.SupportsFloat \| typing.SupportsIndex`", "`float`"])
+def test_a_float_row_names_the_hooks_it_takes_and_refuses_a_str(first_cell):
+    row = table_row(first_cell)
+    assert "`__float__` or `__index__`" in row
+    assert "str" in row
+    assert "float()" not in row, "a str is something float() takes"
+
+
+@pytest.mark.parametrize("first_cell", [r"`typing.SupportsInt \| typing.SupportsIndex`", "`int32`, `int64`"])
+def test_an_int_row_names_the_cut_by_int(first_cell):
+    assert "cut toward zero by `int()`" in table_row(first_cell)
+
+
+def test_exceptions_of_containers_and_of_scalars_are_told_apart():
+    scalars = table_row("KeyboardInterrupt, SystemExit or any other exception that is not an `Exception`")
+    containers = table_row("any exception")
+    assert "`__float__`" in scalars and "`__len__`" not in scalars
+    for hook in ["`__len__`", "`__getitem__`", "a generator", "a mapping that is not a dict", "a dict subclass"]:
+        assert hook in containers
+    assert "unchanged" in containers

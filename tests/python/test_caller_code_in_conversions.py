@@ -1,8 +1,11 @@
 """Inputs whose conversion runs Python code of the caller's: the handler's
 exception (KeyboardInterrupt, SystemExit) comes through unchanged, any
-other exception keeps the cast error, and numbers and sequences that are
-not floats, ints or lists convert as those do."""
+other exception of a number's code keeps the cast error, any exception of a
+container's code comes through unchanged, and numbers and sequences that are
+not floats, ints or lists convert as those do: a str is no float, and a
+number with __int__ is cut toward zero where an int is taken."""
 
+import decimal
 import fractions
 import weakref
 
@@ -218,3 +221,236 @@ def test_numbers_and_sequences_of_other_types_convert_as_floats_ints_and_lists_d
     assert add_ions_with_first_position(fractions.Fraction(first)) == add_ions_with_first_position(first)
     assert add_ions_adding(Index(4)) == add_ions_adding(4)
     assert probe_sites(value for value in [Index(3)]) == probe_sites((3,)) == probe_sites([3])
+
+
+class OwnError(Exception):
+    pass
+
+
+class LenRaising:
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+    def __getitem__(self, index):
+        return 0
+
+
+class ItemRaising:
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, index):
+        raise self.error
+
+
+def raising_generator(first, error):
+    yield first
+    raise error
+
+
+class KeysRaising:
+    """A mapping that dict() reads through keys() and []."""
+
+    def __init__(self, error, items):
+        self.error = error
+        self.items = items
+
+    def keys(self):
+        raise self.error
+
+    def __getitem__(self, key):
+        return self.items[key]
+
+
+class LookupRaising(KeysRaising):
+    def keys(self):
+        return self.items.keys()
+
+    def __getitem__(self, key):
+        raise self.error
+
+
+class DictLookupRaising(dict):
+    def __init__(self, error, items):
+        super().__init__(items)
+        self.error = error
+
+    def __getitem__(self, key):
+        raise self.error
+
+
+def probe_with(**changes):
+    return _tavpy.probe_site_update_delta(dict(small_model(), **changes), [], [])
+
+
+def lattice_with_a(a):
+    return dict(small_model()["lattice"], a=a)
+
+
+# Each builds, from the error its container raises, the call that meets it.
+CONTAINER_HOOKS = {
+    "sequence argument's __len__": lambda e: _tavpy.probe_site_update_delta(small_model(), LenRaising(e), [1.5]),
+    "sequence argument's __getitem__": lambda e: _tavpy.probe_site_update_delta(small_model(), ItemRaising(e), [1.5]),
+    "generator argument": lambda e: _tavpy.probe_site_update_delta(small_model(), raising_generator(0, e), [1.5]),
+    "vec3's __len__": lambda e: probe_with(lattice=lattice_with_a(LenRaising(e))),
+    "vec3's __getitem__": lambda e: probe_with(lattice=lattice_with_a(ItemRaising(e))),
+    "generator of records": lambda e: probe_with(atoms=raising_generator(small_model()["atoms"][0], e)),
+    "mapping's keys()": lambda e: _tavpy.solve({"ready": KeysRaising(e, small_model())}),
+    "mapping's __getitem__": lambda e: _tavpy.solve({"ready": LookupRaising(e, small_model())}),
+    "dict subclass's __getitem__": lambda e: _tavpy.solve({"ready": DictLookupRaising(e, small_model())}),
+}
+
+
+@pytest.mark.parametrize("hook", CONTAINER_HOOKS)
+@pytest.mark.parametrize("error_type", [ValueError, TypeError, RuntimeError, OwnError, KeyboardInterrupt])
+def test_a_containers_exception_comes_through_unchanged(hook, error_type):
+    error = error_type("from the caller's container")
+    with pytest.raises(error_type) as raised:
+        CONTAINER_HOOKS[hook](error)
+    assert raised.value is error
+
+
+def test_an_index_error_ends_an_iterated_sequence_but_not_an_indexed_one():
+    ended = _tavpy.probe_site_update_delta(small_model(), ItemRaising(IndexError("past the end")), [])
+    assert ended == _tavpy.probe_site_update_delta(small_model(), [], [])
+    error = IndexError("inside a vec3")
+    with pytest.raises(IndexError) as raised:
+        probe_with(lattice=lattice_with_a(ItemRaising(error)))
+    assert raised.value is error
+
+
+class FloatOnly:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class IntOnly:
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+class FloatSubclass(float):
+    pass
+
+
+def probe_with_first_atom(**changes):
+    ready = small_model()
+    ready["atoms"][0] = dict(ready["atoms"][0], **changes)
+    return _tavpy.probe_site_update_delta(ready, [], [])["before_total"]
+
+
+def probe_recharging_first_site(charge):
+    return _tavpy.probe_site_update_delta(small_model(), [0], [charge])["after_total"]
+
+
+# place: (call, the error of a refused value)
+FLOAT_PLACES = {
+    "coordinate in a dict": (lambda x: probe_with_first_atom(x=x), RuntimeError),
+    "charge in a dict": (lambda charge: probe_with_first_atom(oxidation=charge), RuntimeError),
+    "charge argument": (probe_recharging_first_site, TypeError),
+}
+
+
+@pytest.mark.parametrize("place", FLOAT_PLACES)
+@pytest.mark.parametrize("value,as_float", [(fractions.Fraction(5, 2), 2.5), (decimal.Decimal("2.5"), 2.5),
+                                            (FloatOnly(2.5), 2.5), (Index(3), 3.0), (3, 3.0)],
+                         ids=["Fraction", "Decimal", "__float__", "__index__", "int"])
+def test_a_float_takes_what_has_float_or_index_as_that_float(place, value, as_float):
+    call, _ = FLOAT_PLACES[place]
+    assert call(value) == call(as_float)
+    assert call(as_float) != call(as_float + 0.25)  # the place reads the value
+
+
+def refusal_text(error_type, value):
+    if error_type is TypeError:
+        return "incompatible function arguments"
+    return CAST + str(type(value)) + " to C++ type '?'"
+
+
+@pytest.mark.parametrize("place", FLOAT_PLACES)
+@pytest.mark.parametrize("value", ["2.5", b"2.5", 2.5 + 0j, IntOnly(3)], ids=["str", "bytes", "complex", "__int__"])
+def test_a_float_refuses_a_string_a_complex_and_an_int_only_object(place, value):
+    call, error_type = FLOAT_PLACES[place]
+    with pytest.raises(error_type) as raised:
+        call(value)
+    assert refusal_text(error_type, value) in str(raised.value)
+
+
+RECIPE = {"from": "Mg", "oxidation": 2.0, "random_pickup": 8, "random_pickup_trial": 0,
+          "modifications": [{"to": "Li", "oxidation": 1.0, "count": 2}, {"to": "Al", "oxidation": 3.0, "count": 2}]}
+
+
+def written_ready_line(prefix, text):
+    return [line for line in text.splitlines() if line.startswith(prefix)]
+
+
+def outcome(call, value):
+    """What a call gives: its result, or its exception's type and text."""
+    try:
+        return call(value)
+    except (RuntimeError, TypeError) as error:
+        return type(error), str(error)
+
+
+# place: (call, takes negatives, the error of a refused value)
+INT_PLACES = {
+    "candidate index argument (uint64)": (lambda v: _tavpy.decode_candidate_assignment(RECIPE, v), False, TypeError),
+    "atom count argument (int32)": (lambda v: _tavpy.compute_supercell_expansion(LATTICE, v, 64), True, TypeError),
+    "rg_find_factor of a ready model (int32)": (
+        lambda v: written_ready_line("RGFindFactor", _tavpy.write_ready_file_text(dict(small_model(), rg_find_factor=v))),
+        True, RuntimeError),
+    "running_index_delta of the writer's options (int64)": (
+        lambda v: written_ready_line("RunningIndexDelta",
+                                     _tavpy.write_ready_file_text(small_model(), {"running_index_delta": v})),
+        True, RuntimeError),
+    "random_seed of the add-ions options (uint32)": (
+        lambda v: _tavpy.compute_add_ions(LATTICE, EXISTING, [IDENTITY, INVERSION], 2,
+                                          {"n_random_seeds": 5, "random_seed": v})["chosen_random_seeds"],
+        False, RuntimeError),
+    "processed_candidates of a local reduction (uint64)": (
+        lambda v: _tavpy.extract_local_reduction_scalars({"processed_candidates": v})["processed_candidates"],
+        False, RuntimeError),
+}
+
+# (value, int() of it, the int a rounding or a floor would give instead)
+CUTS = [(fractions.Fraction(39, 10), 3, 4), (fractions.Fraction(7, 2), 3, 4), (decimal.Decimal("3.9"), 3, 4),
+        (IntOnly(3), 3, None), (fractions.Fraction(-1, 2), 0, -1), (decimal.Decimal("-0.9"), 0, -1)]
+NEGATIVE_CUTS = [(fractions.Fraction(-39, 10), -3, -4), (decimal.Decimal("-3.5"), -3, -4)]
+
+
+@pytest.mark.parametrize("place", INT_PLACES)
+@pytest.mark.parametrize("value,cut,other", CUTS + NEGATIVE_CUTS,
+                         ids=["39/10", "7/2", "Decimal 3.9", "__int__", "-1/2", "Decimal -0.9", "-39/10",
+                              "Decimal -3.5"])
+def test_an_int_takes_a_number_with_int_cut_toward_zero(place, value, cut, other):
+    call, takes_negatives, error_type = INT_PLACES[place]
+    if cut < 0 and not takes_negatives:
+        with pytest.raises(error_type) as raised:
+            call(value)
+        assert refusal_text(error_type, value) in str(raised.value)
+        return
+    assert outcome(call, value) == outcome(call, cut)
+    if other is not None:
+        assert outcome(call, other) != outcome(call, cut)  # the place tells the cut from its neighbour
+
+
+@pytest.mark.parametrize("place", INT_PLACES)
+@pytest.mark.parametrize("value", [3.0, FloatSubclass(3.0), 3 + 0j, FloatOnly(3.0), "3"],
+                         ids=["float", "float subclass", "complex", "__float__", "str"])
+def test_an_int_refuses_floats_complexes_and_strings(place, value):
+    call, _, error_type = INT_PLACES[place]
+    with pytest.raises(error_type) as raised:
+        call(value)
+    assert refusal_text(error_type, value) in str(raised.value)
