@@ -341,10 +341,6 @@ class IntOnly:
         return self.value
 
 
-class FloatSubclass(float):
-    pass
-
-
 def probe_with_first_atom(**changes):
     ready = small_model()
     ready["atoms"][0] = dict(ready["atoms"][0], **changes)
