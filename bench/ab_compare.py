@@ -127,15 +127,19 @@ def generalized_call(l, starts, steps):
     })
 
 
-def conversion_call(n_atoms, number=float):
+def conversion_call(n_atoms, number=float, other_key=None):
     """A solve input of n_atoms listed atoms whose expansion no supercell
     fits in: the call is the input's conversion, then one check's error.
     Each coordinate is number(float), so that the same positions can be
-    given as Python numbers that take the slower path to a double."""
+    given as Python numbers that take the slower path to a double; with
+    other_key, every atom also holds that key, which is no str, so that
+    each of its lookups may compare keys in Python code."""
     atoms = [("A" if k % 2 else "B", 1.0 if k % 2 else -1.0,
               tuple(number((k * f) % 1.0) for f in (0.6180339887, 0.4142135624, 0.7320508076)))
              for k in range(n_atoms)]
     ready = ready_model(lattice(100.0, 100.0, 100.0), atoms, (2147483647,) * 3, [], "conversion")
+    if other_key is not None:
+        ready["atoms"] = [{other_key: None, **atom} for atom in ready["atoms"]]
     return ("solve", {"ready": ready, "options": {"swap": False}})
 
 
@@ -158,6 +162,7 @@ CASES = [
     # Exact rationals equal to the floats above: the same refusal, each
     # coordinate reached through its __float__.
     ("solve input conversion, Fraction coordinates", 100000, conversion_call(100000, Fraction)),
+    ("solve input conversion, atoms with an int key", 100000, conversion_call(100000, other_key=0)),
 ]
 
 # Wall-clock values: the only fields that may differ between two runs.
