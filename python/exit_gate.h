@@ -12,9 +12,9 @@
 // So every C API call that may run Python code of the caller's (a callback,
 // a signal check, and each step of a conversion that is not of a float, an
 // int, a list, a tuple or a dict of exact str keys: caller_values.h,
-// dict_access.cpp) is made in a frame of its
-// own that parks the thread on a forced unwinding before anything else is
-// unwound (hooks.h), and out of the count below: the exit never waits for
+// dict_access.cpp) is made in a frame of its own that parks the thread on a
+// forced unwinding before anything else is unwound (hooks.h), and out of
+// the count below: the exit never waits for
 // such code. A thread counts as doing the module's own work from the entry
 // of a call of any of the module's functions to its return, except while it
 // computes without the lock, and from the first such C API call of the call
@@ -28,6 +28,18 @@
 // Python code or a hand-over gives it up, where it is parked. So
 // finalization never meets a thread that could be unwound through a frame
 // holding a Python object.
+//
+// Where the gate never closes (a program that ran or dropped the atexit
+// callbacks itself), a thread parks instead once Py_IsFinalizing() says so.
+// The closing thread's wait, the gate's closing and that fallback back each
+// other up, and each is kept. A thread that takes the lock back once
+// finalization has ended, as a solve's signal check does while another
+// library's exit handler lingers, needs the gate closed or the fallback:
+// without either, CPython gives it a new thread state and aborts ("Fatal
+// Python error: gilstate_tss_set"), which the long-call and looping-solve
+// exit cases of test_threaded_calls.py show within two seconds. The wait
+// covers a thread counted in before the gate closed that has yet to take
+// the lock; no test reaches that window at will.
 #pragma once
 
 #include <pybind11/pybind11.h>

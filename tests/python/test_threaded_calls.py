@@ -245,4 +245,5 @@ def test_every_function_of_the_module_is_entered_through_one_gate():
     functions = {name: getattr(_tavpy, name) for name in dir(_tavpy) if callable(getattr(_tavpy, name))}
     assert len(functions) == 25
     entries = {name: entry(function) for name, function in functions.items()}
-    assert len(set(entries.values())) == 1, entries
+    gate = max(set(entries.values()), key=list(entries.values()).count)
+    assert [name for name, at in entries.items() if at != gate] == []
