@@ -28,9 +28,12 @@ bool keys_kind_is_where_expected() {
     return keys_kind(text_keys.ptr()) != kGeneralKeys && keys_kind(mixed_keys.ptr()) == kGeneralKeys;
 }
 
-bool only_exact_str_keys(PyObject* d) {
-    static const bool kind_known = keys_kind_is_where_expected();
-    if (kind_known && keys_kind(d) != kGeneralKeys) return true;
+// Read with the lock held, so a plain flag: unknown, known or not.
+int keys_kind_known = -1;
+
+[[gnu::noinline]] bool only_exact_str_keys(PyObject* d) {
+    if (keys_kind_known < 0) keys_kind_known = keys_kind_is_where_expected() ? 1 : 0;
+    if (keys_kind_known == 1 && keys_kind(d) != kGeneralKeys) return true;
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -42,20 +45,34 @@ bool only_exact_str_keys(PyObject* d) {
 
 // A lookup by a str runs Python code where the dict is a subclass, or holds
 // a key of another type, whose __eq__ a matching hash calls.
-bool lookup_runs_no_python_code(const py::dict& d) {
-    return PyDict_CheckExact(d.ptr()) && only_exact_str_keys(d.ptr());
+inline bool lookup_runs_no_python_code(const py::dict& d) {
+    PyObject* const raw = d.ptr();
+    if (!PyDict_CheckExact(raw)) return false;
+    if (keys_kind_known == 1 && keys_kind(raw) != kGeneralKeys) return true;
+    return only_exact_str_keys(raw);
 }
 
-}  // namespace
-
-bool has_key(const py::dict& d, const char* key) {
-    if (lookup_runs_no_python_code(d)) return d.contains(key);
+[[gnu::noinline]] bool has_key_in_callers_code(const py::dict& d, const char* key) {
     const py::str name(key);
     PyObject* const raw = d.ptr();
     PyObject* const k = name.ptr();
     const int found = python_code([raw, k] { return PyDict_Contains(raw, k); });
     if (found == -1) throw py::error_already_set();
     return found == 1;
+}
+
+[[gnu::noinline]] py::object item_in_callers_code(const py::dict& d, const char* key) {
+    const py::str name(key);
+    PyObject* const raw = d.ptr();
+    PyObject* const k = name.ptr();
+    return made_by_callers_code(python_code([raw, k] { return PyObject_GetItem(raw, k); }));
+}
+
+}  // namespace
+
+bool has_key(const py::dict& d, const char* key) {
+    if (lookup_runs_no_python_code(d)) return d.contains(key);
+    return has_key_in_callers_code(d, key);
 }
 
 void throw_missing_key(const char* key) { throw std::runtime_error(std::string(kMissingRequiredKey) + key); }
@@ -81,10 +98,7 @@ bool exact_list_or_tuple(const py::handle& value) {
 // A dict subclass may look its items up in Python code.
 py::object item(const py::dict& d, const char* key) {
     if (lookup_runs_no_python_code(d)) return d[key];
-    const py::str name(key);
-    PyObject* const raw = d.ptr();
-    PyObject* const k = name.ptr();
-    return made_by_callers_code(python_code([raw, k] { return PyObject_GetItem(raw, k); }));
+    return item_in_callers_code(d, key);
 }
 
 py::dict as_dict(const py::handle& value) {
