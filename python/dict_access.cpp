@@ -9,8 +9,9 @@ namespace {
 
 // CPython's own kind of a dict's key table, read where the interpreter
 // keeps it: every kind but the general one holds exact str keys alone,
-// whose comparisons with a str run no Python code. The place is checked once
-// on dicts of known kinds; where it does not hold, the keys are looked at.
+// whose comparisons with a str run no Python code. The place is checked at
+// the import on dicts of known kinds; where it does not hold, the keys are
+// looked at.
 constexpr std::size_t kKeysKindOffset = sizeof(Py_ssize_t) + 2;
 constexpr unsigned char kGeneralKeys = 0;
 
@@ -28,12 +29,10 @@ bool keys_kind_is_where_expected() {
     return keys_kind(text_keys.ptr()) != kGeneralKeys && keys_kind(mixed_keys.ptr()) == kGeneralKeys;
 }
 
-// Read with the lock held, so a plain flag: unknown, known or not.
-int keys_kind_known = -1;
+// Set once at the import.
+bool keys_kind_readable = false;
 
-[[gnu::noinline]] bool only_exact_str_keys(PyObject* d) {
-    if (keys_kind_known < 0) keys_kind_known = keys_kind_is_where_expected() ? 1 : 0;
-    if (keys_kind_known == 1 && keys_kind(d) != kGeneralKeys) return true;
+[[gnu::noinline]] bool keys_are_exact_strs(PyObject* d) {
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -48,8 +47,8 @@ int keys_kind_known = -1;
 inline bool lookup_runs_no_python_code(const py::dict& d) {
     PyObject* const raw = d.ptr();
     if (!PyDict_CheckExact(raw)) return false;
-    if (keys_kind_known == 1 && keys_kind(raw) != kGeneralKeys) return true;
-    return only_exact_str_keys(raw);
+    if (keys_kind_readable && keys_kind(raw) != kGeneralKeys) return true;
+    return keys_are_exact_strs(raw);
 }
 
 [[gnu::noinline]] bool has_key_in_callers_code(const py::dict& d, const char* key) {
@@ -69,6 +68,8 @@ inline bool lookup_runs_no_python_code(const py::dict& d) {
 }
 
 }  // namespace
+
+void prepare_dict_access() { keys_kind_readable = keys_kind_is_where_expected(); }
 
 bool has_key(const py::dict& d, const char* key) {
     if (lookup_runs_no_python_code(d)) return d.contains(key);

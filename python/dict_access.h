@@ -19,6 +19,10 @@ namespace py = pybind11;
 
 inline constexpr const char* kMissingRequiredKey = "Missing required key: ";
 
+// Lock held, at the module's import: learns how to tell, without running
+// Python code, that a dict's lookups run none.
+void prepare_dict_access();
+
 // Membership test of the optional form; a failing lookup propagates.
 bool has_key(const py::dict& d, const char* key);
 

@@ -5,6 +5,7 @@
 
 #include "bindings.h"
 #include "caller_values.h"
+#include "dict_access.h"
 #include "exit_gate.h"
 #include "version_check.h"
 
@@ -68,6 +69,7 @@ int exec_module(PyObject* raw_module) {
     try {
         py::detail::ensure_internals();
         tav::python::prepare_exit_gate();
+        tav::python::prepare_dict_access();
         auto m = py::reinterpret_borrow<py::module_>(raw_module);
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
             define_module(m);

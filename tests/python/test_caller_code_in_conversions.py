@@ -97,27 +97,29 @@ class Made:
 
 
 class MakingMapping:
-    """An atom or a site whose x is made afresh by each read."""
+    """An atom or a site, no dict, whose x `make` makes afresh by each read."""
 
-    def __init__(self, items):
-        self.items = items
+    def __init__(self, items, make=Made):
+        self.items, self.make = items, make
 
     def keys(self):
         return list(self.items)
 
     def __getitem__(self, key):
-        return Made(self.items[key]) if key == "x" else self.items[key]
+        return self.make(self.items[key]) if key == "x" else self.items[key]
 
 
 class MakingSites:
-    def __init__(self, sites):
-        self.sites = sites
+    """A sequence, no list, whose elements `make` makes afresh by each read."""
+
+    def __init__(self, sites, make=Made):
+        self.sites, self.make = sites, make
 
     def __len__(self):
         return len(self.sites)
 
     def __getitem__(self, index):
-        return Made(self.sites[index])
+        return self.make(self.sites[index])
 
 
 def solve_with_made_x():

@@ -46,6 +46,7 @@ import warnings
 import _tavpy
 import long_calls
 from solve_fixtures import lithium_aluminium, magnesia, small_model
+from test_caller_code_in_conversions import MakingMapping, MakingSites
 from test_pipelines import doped_magnesia_input
 from test_wyc_add_ions import EXISTING, IDENTITY, INVERSION, LATTICE
 
@@ -283,14 +284,9 @@ class SleepingWhenDropped:
         time.sleep(0.5)
 
 
-class MakingMapping(SlowMapping):
-    def __getitem__(self, key):
-        return SleepingWhenDropped() if key == "x" else self.items[key]
-
-
 def made_coordinate_solve():
     ready = small_model()
-    ready["atoms"][0] = MakingMapping(ready["atoms"][0])
+    ready["atoms"][0] = MakingMapping(ready["atoms"][0], make=lambda x: SleepingWhenDropped())
     while True:
         _tavpy.solve({"ready": ready, "options": {"swap_loop_enabled": False}})
 
@@ -374,16 +370,6 @@ class SleepingWhenDroppedSite(SleepingWhenDropped):
         return 1
 
 
-class MakingSites:
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, index):
-        if index >= 1:
-            raise IndexError(index)
-        return SleepingWhenDroppedSite()
-
-
 class MakingItems(dict):
     def __getitem__(self, key):
         return SleepingWhenDropped() if key == "x" else dict.__getitem__(self, key)
@@ -392,7 +378,7 @@ class MakingItems(dict):
 def made_sites_probe():
     ready = small_model()
     while True:
-        _tavpy.probe_site_update_delta(ready, MakingSites(), [1.0])
+        _tavpy.probe_site_update_delta(ready, MakingSites([1], make=lambda site: SleepingWhenDroppedSite()), [1.0])
 
 
 def made_dict_subclass_item_solve():
